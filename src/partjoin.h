@@ -1,0 +1,56 @@
+// partjoin: joins the bodies of a file posted by mail in numbered parts.
+#ifndef PARTJOIN_H
+#define PARTJOIN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "textstream.h"
+
+inline constexpr std::int32_t MAXPART = 1023;  // highest part number the table holds
+inline constexpr std::size_t LINEHEAD = 1023;  // bytes of a line that a header test sees
+
+// One posting of a part of the wanted file.
+struct partinfo {
+    std::int32_t part;   // part number from the subject
+    std::int64_t start;  // stream position of the first body line
+    int last;            // 1 when the subject marks the last part
+};
+
+// Body positions by part number, -1 where no copy has been seen.
+struct parttable {
+    std::int32_t total;  // number of the last part, 0 while none is known
+    std::int64_t parts[MAXPART + 1];
+};
+
+extern parttable mail;
+
+// Driver: diagnostics and standard output.
+// error prints "partjoin: ", the message and a newline on standard error,
+// and ends the run with status 1 when die is set.
+void error(int die, const char *fmt, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+// Writes n bytes of body text to standard output; a failed write is fatal.
+void emit(const char *p, std::size_t n);
+
+// Mailbox scanning.
+int findmsg(textstream *pf);
+int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *destlen);
+int findsubj(textstream *pf, char *subj, std::size_t *subjlen);
+int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast);
+const partinfo *findpart(textstream *pf, const char *pszFile);
+
+// Part assembly.
+void zapmail();
+void collect(textstream *pf, const char *pszFile, int verbose);
+void extract(textstream *pf, const char *pszFile, int verbose);
+void writeout(textstream *pf, int verbose);
+void writeone(textstream *pf, std::int64_t offset);
+// A read error is fatal once it has been met; reading stops at it.
+void checkread(const textstream *pf);
+
+#endif

@@ -1,0 +1,193 @@
+// Mailbox scanning: separators, header lines and the subjects of part postings.
+//
+// A line is everything up to and including its newline. Only its first
+// LINEHEAD delivered bytes are ever looked at, and a long line is skipped
+// whole, so a piece in the middle of a line never passes for a line.
+
+#include <algorithm>
+#include <cstring>
+
+#include "partjoin.h"
+
+namespace {
+
+// Moves past the end of the current line.
+void skipline(textstream *pf)
+{
+    for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
+        if (const void *nl = std::memchr(r.data(), '\n', r.size())) {
+            tsskip(pf, static_cast<std::size_t>(static_cast<const char *>(nl) - r.data()) + 1);
+            return;
+        }
+        tsskip(pf, r.size());
+    }
+}
+
+// Copies the first delivered bytes of the current line into dst, at most cap
+// of them and up to its newline included; returns how many. The rest of a
+// longer line is skipped.
+std::size_t readhead(textstream *pf, char *dst, std::size_t cap)
+{
+    std::size_t n = 0;
+    while (n < cap) {
+        std::string_view w = tswindow(pf);
+        if (w.empty())
+            return n;
+        std::size_t k = std::min(w.size(), cap - n);
+        const void *nl = std::memchr(w.data(), '\n', k);
+        if (nl)
+            k = static_cast<std::size_t>(static_cast<const char *>(nl) - w.data()) + 1;
+        std::memcpy(dst + n, w.data(), k);
+        tsskip(pf, k);
+        n += k;
+        if (nl)
+            return n;
+    }
+    skipline(pf);
+    return n;
+}
+
+// Skips the rest of a header. It ends at an empty line, after which the body
+// begins, or just before a line that begins with 0x01, when a message closes
+// without one: its body is then empty and that line is left for the next
+// separator search. 0 at end of data.
+int skipheader(textstream *pf)
+{
+    for (std::string_view w = tswindow(pf); !w.empty(); w = tswindow(pf)) {
+        if (w[0] == '\n') {
+            tsskip(pf, 1);
+            return 1;
+        }
+        if (w[0] == 0x01)
+            return 1;
+        skipline(pf);
+    }
+    return 0;
+}
+
+// The "%d" reading of a word: white space, an optional sign, the digits up to
+// the first non-digit. The value saturates at the 32-bit range.
+int scannum(std::string_view word, std::int32_t *value)
+{
+    std::size_t i = 0;
+    while (i < word.size() && (word[i] == ' ' || (word[i] >= '\t' && word[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < word.size() && (word[i] == '+' || word[i] == '-'))
+        negative = word[i++] == '-';
+    std::size_t first = i;
+    std::int64_t v = 0;
+    for (; i < word.size() && word[i] >= '0' && word[i] <= '9'; i++)
+        if (v <= INT32_MAX)
+            v = v * 10 + (word[i] - '0');
+    if (i == first)
+        return 0;
+    if (negative)
+        v = -v;
+    *value = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    return 1;
+}
+
+// The next word of s from i on, moving i past it; empty when none is left.
+std::string_view nextword(std::string_view s, std::size_t *i)
+{
+    while (*i < s.size() && s[*i] == ' ')
+        ++*i;
+    std::size_t begin = *i;
+    while (*i < s.size() && s[*i] != ' ')
+        ++*i;
+    return s.substr(begin, *i - begin);
+}
+
+}  // namespace
+
+int findmsg(textstream *pf)
+{
+    int nCtlA = 0;
+    for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
+        std::size_t i = 0;
+        while (i < r.size()) {
+            if (nCtlA == 0) {
+                const void *a = std::memchr(r.data() + i, 0x01, r.size() - i);
+                if (!a)
+                    break;
+                i = static_cast<std::size_t>(static_cast<const char *>(a) - r.data());
+            }
+            char c = r[i++];
+            if (c == 0x01) {
+                if (++nCtlA == 4) {
+                    tsskip(pf, i);
+                    return 1;
+                }
+            } else if (c != '\r') {  // the stream never delivers a CR
+                nCtlA = 0;
+            }
+        }
+        tsskip(pf, r.size());
+    }
+    return 0;
+}
+
+int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *destlen)
+{
+    char line[LINEHEAD];
+    for (std::string_view w = tswindow(pf); !w.empty(); w = tswindow(pf)) {
+        if (!what.empty() && w[0] != what[0]) {
+            skipline(pf);
+            continue;
+        }
+        std::size_t n = readhead(pf, line, sizeof line);
+        if (n >= what.size() && std::memcmp(line, what.data(), what.size()) == 0) {
+            if (dest) {
+                *destlen = n - what.size();
+                std::memcpy(dest, line + what.size(), *destlen);
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int findsubj(textstream *pf, char *subj, std::size_t *subjlen)
+{
+    return findmsg(pf) && searchfor(pf, "Subject:", subj, subjlen);
+}
+
+// A subject such as " part 2 of 5 foo.zip (last)\n" announces part 2 of the
+// file foo.zip, and the last part. Words are split at spaces only; the word
+// after "part" gives the number; the first later word that holds the file
+// name is the file word, and "last" anywhere after it marks the last part.
+int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast)
+{
+    std::size_t i = 0;
+    if (nextword(subj, &i) != "part")
+        return 0;
+    if (!scannum(nextword(subj, &i), partnum))
+        return 0;
+    for (std::string_view word = nextword(subj, &i); !word.empty(); word = nextword(subj, &i)) {
+        if (word.find(file) != std::string_view::npos) {
+            std::string_view rest = i < subj.size() ? subj.substr(i + 1) : std::string_view{};
+            *islast = rest.find("last") != std::string_view::npos;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const partinfo *findpart(textstream *pf, const char *pszFile)
+{
+    static partinfo part;
+    char szSubj[LINEHEAD];
+    std::size_t n;
+    while (findsubj(pf, szSubj, &n)) {
+        std::int32_t partnum;
+        int islast;
+        if (!parsesubj({szSubj, n}, pszFile, &partnum, &islast))
+            continue;
+        if (!skipheader(pf))
+            return nullptr;
+        part = {partnum, tstell(pf), islast};
+        return &part;
+    }
+    return nullptr;
+}
