@@ -1,0 +1,65 @@
+#include "cli.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+outcome runcli(const std::vector<std::string> &args, stdoutto where)
+{
+    std::string outpath = tempfile(""), errpath = tempfile("");
+    std::vector<char *> argv;
+    std::string prog = PARTJOIN_BIN;
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(errpath.c_str(), O_WRONLY | O_TRUNC);
+        dup2(err, 2);
+        if (where == stdoutto::closed) {
+            close(1);
+        } else {
+            int out = open(where == stdoutto::devfull ? "/dev/full" : outpath.c_str(), O_WRONLY | O_TRUNC);
+            dup2(out, 1);
+            close(out);
+        }
+        close(err);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    outcome r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(outpath);
+    r.err = slurp(errpath);
+    unlink(outpath.c_str());
+    unlink(errpath.c_str());
+    return r;
+}
+
+outcome runon(const std::string &mailbox, const std::string &file, bool verbose, stdoutto where)
+{
+    std::string path = tempfile(mailbox);
+    std::vector<std::string> args{file, path};
+    if (verbose)
+        args.push_back("-v");
+    outcome r = runcli(args, where);
+    unlink(path.c_str());
+    return r;
+}

@@ -1,0 +1,21 @@
+// Runs the built partjoin binary and collects what it printed.
+#ifndef PARTJOIN_TESTS_CLI_H
+#define PARTJOIN_TESTS_CLI_H
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+enum class stdoutto { capture, devfull, closed };
+
+// Status is the exit status, or 128 plus the signal that ended the process.
+outcome runcli(const std::vector<std::string> &args, stdoutto where = stdoutto::capture);
+
+// Runs partjoin FILE MAILBOX [-v] on a mailbox given as bytes.
+outcome runon(const std::string &mailbox, const std::string &file, bool verbose = false,
+              stdoutto where = stdoutto::capture);
+
+std::string slurp(const std::string &path);
+
+#endif

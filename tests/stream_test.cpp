@@ -1,0 +1,109 @@
+// The mailbox stream: DOS text mode over binary blocks of any size.
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+#include "textstream.h"
+
+namespace {
+
+textstream stream;
+
+struct opened {
+    std::string path;
+    opened(const std::string &bytes, std::size_t blocksize) : path(tempfile(bytes))
+    {
+        EXPECT_TRUE(tsopen(&stream, path.c_str(), blocksize));
+    }
+    ~opened()
+    {
+        tsclose(&stream);
+        unlink(path.c_str());
+    }
+};
+
+// Block sizes that put every boundary somewhere different, and the real one.
+const std::vector<std::size_t> blocksizes{1, 2, 3, 4, 5, 7, 16, 0};
+
+// Every delivered byte, with the position reported just before it.
+std::vector<std::pair<std::int64_t, char>> deliver()
+{
+    std::vector<std::pair<std::int64_t, char>> got;
+    for (;;) {
+        std::int64_t at = tstell(&stream);
+        int c = tsgetc(&stream);
+        if (c < 0)
+            return got;
+        got.emplace_back(at, static_cast<char>(c));
+    }
+}
+
+std::string text(const std::vector<std::pair<std::int64_t, char>> &v)
+{
+    std::string s;
+    for (auto &p : v)
+        s += p.second;
+    return s;
+}
+
+TEST(Stream, DropsCrEndsAtCtrlZAndCountsStoredBytes)
+{
+    using namespace std::string_literals;
+    const std::string stored = "a\r\nb\r\r\n\rc\0d\x1a" "after\n"s;
+    for (std::size_t bs : blocksizes) {
+        SCOPED_TRACE(bs);
+        opened f(stored, bs);
+        auto got = deliver();
+        EXPECT_EQ(text(got), std::string("a\nb\nc\0d", 7));
+        // A position may name a CR that the next read passes over.
+        for (auto &[at, c] : got)
+            EXPECT_EQ(stored[stored.find_first_not_of('\r', static_cast<std::size_t>(at))], c) << "position " << at;
+        EXPECT_EQ(tsgetc(&stream), -1) << "Ctrl-Z reads as end of data until a seek";
+        EXPECT_EQ(stream.err, 0);
+    }
+}
+
+TEST(Stream, SeeksBackToEveryPositionItReported)
+{
+    std::string stored;
+    for (int i = 0; i < 40; i++)
+        stored += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+    stored += "\x1atrailing";
+    for (std::size_t bs : blocksizes) {
+        SCOPED_TRACE(bs);
+        opened f(stored, bs);
+        auto all = deliver();
+        // Backwards, so that most seeks leave the buffer; the end of data
+        // is reached and left again each time.
+        for (std::size_t i = all.size(); i-- > 0;) {
+            ASSERT_TRUE(tsseek(&stream, all[i].first));
+            auto rest = deliver();
+            ASSERT_EQ(text(rest), text({all.begin() + static_cast<long>(i), all.end()}));
+        }
+    }
+}
+
+TEST(Stream, WindowStopsBeforeCrAndRawIncludesIt)
+{
+    opened f("ab\r\ncd", 0);
+    EXPECT_EQ(tswindow(&stream), "ab");
+    EXPECT_EQ(tsraw(&stream), "ab\r\ncd");
+    tsskip(&stream, 2);
+    EXPECT_EQ(tswindow(&stream), "\ncd");
+    EXPECT_EQ(tstell(&stream), 3);
+}
+
+TEST(Stream, ReadErrorEndsDataAndIsKept)
+{
+    char dir[] = "/tmp/partjoin-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_TRUE(tsopen(&stream, dir));
+    EXPECT_TRUE(tswindow(&stream).empty());
+    EXPECT_EQ(stream.err, EISDIR);
+    tsclose(&stream);
+    rmdir(dir);
+}
+
+}  // namespace
