@@ -146,16 +146,20 @@ def mailbox(cache, size, crlf):
         return path, json.load(f)["sha256"]
 
 
-def run(argv):
-    """Wall time and peak resident set (KiB) of one run, output discarded."""
-    with open(os.devnull, "wb") as null:
+def run(argv, out):
+    """Wall time and peak resident set (KiB) of one run.
+
+    GNU time forks the command itself, so that the peak it reports is the
+    command's own and not that of this script, which a child of ours would
+    inherit until it execs."""
+    with open(out, "wb") as sink:
         t = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=null)
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "/dev/stderr", "--quiet"] + argv,
+                              stdout=sink, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - t
-    if os.waitstatus_to_exitcode(status) not in (0, 1):
-        sys.exit(f"{argv} failed")
-    return elapsed, usage.ru_maxrss
+    if proc.returncode not in (0, 1):
+        sys.exit(f"{argv} failed: {proc.stderr.decode()}")
+    return elapsed, int(proc.stderr.split()[-1])
 
 
 def check(partjoin, path, digest):
@@ -179,6 +183,8 @@ def main():
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
     args = ap.parse_args()
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("needs GNU time: apt-get install time")
     os.makedirs(args.cache, exist_ok=True)
     partjoin = os.path.abspath(args.partjoin)
 
@@ -190,16 +196,17 @@ def main():
         path, digest = mailbox(args.cache, size, crlf)
         check(partjoin, path, digest)
         warm(path)
+        # grep writes to a file: on /dev/null GNU grep stops at the first match.
         commands = {
-            "cat": ["cat", path],
-            "grep": ["grep", "-c", "^Subject: part", path],
-            "partjoin": [partjoin, "posted.bin", path],
+            "cat": (["cat", path], os.devnull),
+            "grep": (["grep", "-c", "^Subject: part", path], os.path.join(args.cache, "grep.out")),
+            "partjoin": ([partjoin, "posted.bin", path], os.devnull),
         }
         times = {k: [] for k in commands}
         rss = 0
         for _ in range(args.rounds):
-            for name, argv in commands.items():
-                elapsed, maxrss = run(argv)
+            for name, (argv, out) in commands.items():
+                elapsed, maxrss = run(argv, out)
                 times[name].append(elapsed)
                 if name == "partjoin":
                     rss = max(rss, maxrss)

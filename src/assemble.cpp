@@ -73,30 +73,12 @@ void writeout(textstream *pf, int verbose)
 
 // Copies the body at offset: its lines, whole, up to the first line that is
 // empty or begins with 0x01 (the next separator), or to the end of the data.
-// Runs of lines go out in one write, straight from the stream's buffer.
 void writeone(textstream *pf, std::int64_t offset)
 {
     if (!tsseek(pf, offset)) {
         error(1, "fseek returned -1");
         return;
     }
-    bool atlinestart = true;
-    for (std::string_view w = tswindow(pf); !w.empty(); w = tswindow(pf)) {
-        std::size_t n = 0;  // bytes of w that belong to the body
-        bool bodyends = false;
-        while (n < w.size()) {
-            if (atlinestart && (w[n] == '\n' || w[n] == 0x01)) {
-                bodyends = true;
-                break;
-            }
-            const void *nl = std::memchr(w.data() + n, '\n', w.size() - n);
-            atlinestart = nl != nullptr;
-            n = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - w.data()) + 1 : w.size();
-        }
-        emit(w.data(), n);
-        tsskip(pf, n);
-        if (bodyends)
-            break;
-    }
+    tsfindline(pf, '\n', 0x01, true, emit);
     checkread(pf);
 }

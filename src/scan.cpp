@@ -53,16 +53,10 @@ std::size_t readhead(textstream *pf, char *dst, std::size_t cap)
 // separator search. 0 at end of data.
 int skipheader(textstream *pf)
 {
-    for (std::string_view w = tswindow(pf); !w.empty(); w = tswindow(pf)) {
-        if (w[0] == '\n') {
-            tsskip(pf, 1);
-            return 1;
-        }
-        if (w[0] == 0x01)
-            return 1;
-        skipline(pf);
-    }
-    return 0;
+    int c = tsfindline(pf, '\n', 0x01, true);
+    if (c == '\n')
+        tsskip(pf, 1);
+    return c >= 0;
 }
 
 // The "%d" reading of a word: white space, an optional sign, the digits up to
@@ -105,37 +99,22 @@ int findmsg(textstream *pf)
 {
     int nCtlA = 0;
     for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
-        std::size_t i = 0;
-        while (i < r.size()) {
-            if (nCtlA == 0) {
-                const void *a = std::memchr(r.data() + i, 0x01, r.size() - i);
-                if (!a)
-                    break;
-                i = static_cast<std::size_t>(static_cast<const char *>(a) - r.data());
-            }
-            char c = r[i++];
-            if (c == 0x01) {
-                if (++nCtlA == 4) {
-                    tsskip(pf, i);
-                    return 1;
-                }
-            } else if (c != '\r') {  // the stream never delivers a CR
-                nCtlA = 0;
-            }
-        }
         tsskip(pf, r.size());
+        bool ctla = r.back() == 0x01;  // a window holds no other 0x01
+        // CR bytes are never delivered, so they don't break a run.
+        if (r.find_first_not_of('\r') < r.size() - ctla)
+            nCtlA = 0;
+        if (ctla && ++nCtlA == 4)
+            return 1;
     }
     return 0;
 }
 
+// what must not be empty.
 int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *destlen)
 {
     char line[LINEHEAD];
-    for (std::string_view w = tswindow(pf); !w.empty(); w = tswindow(pf)) {
-        if (!what.empty() && w[0] != what[0]) {
-            skipline(pf);
-            continue;
-        }
+    for (bool atlinestart = true; tsfindline(pf, what[0], what[0], atlinestart) >= 0; atlinestart = true) {
         std::size_t n = readhead(pf, line, sizeof line);
         if (n >= what.size() && std::memcmp(line, what.data(), what.size()) == 0) {
             if (dest) {

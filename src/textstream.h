@@ -3,6 +3,11 @@
 // the first Ctrl-Z ends the data until the next seek, and positions are
 // offsets in the stored file (CR bytes counted), so a position taken while
 // reading can be sought back to.
+//
+// Bytes are handed out as windows into the buffer, so that callers can
+// search them with memchr-class scans instead of reading byte by byte. A
+// window never holds a 0x01 byte but as its last byte: separators are
+// found without looking at the bytes between them.
 #ifndef PARTJOIN_TEXTSTREAM_H
 #define PARTJOIN_TEXTSTREAM_H
 
@@ -18,11 +23,12 @@ struct textstream {
     std::size_t blocksize;  // bytes asked of each read; at most TSBLOCK
     std::int64_t base;      // file offset of buf[0]
     std::size_t pos;        // next byte to look at
-    std::size_t len;        // end of usable bytes: the block's end or its Ctrl-Z
+    std::size_t len;        // end of the bytes checked for Ctrl-Z and 0x01
+    std::size_t rawlen;     // end of the bytes read, or of those before a Ctrl-Z
     std::size_t cr;         // when above pos: no CR lies in [pos, cr)
-    bool ended;             // a Ctrl-Z was met: no further reads until a seek
+    bool ended;             // end of file or a Ctrl-Z met: no reads until a seek
     int err;                // errno of the first read error, or 0
-    char buf[TSBLOCK];
+    alignas(4096) char buf[TSBLOCK];  // page-aligned: the kernel copies into it fastest
 };
 
 // Opens path for reading; 0 when it can't be opened (errno tells why).
@@ -30,7 +36,8 @@ struct textstream {
 int tsopen(textstream *pf, const char *path, std::size_t blocksize = 0);
 void tsclose(textstream *pf);
 
-// Refills an exhausted buffer; 0 at end of data or after a read error.
+// Makes bytes available at the read position; 0 at end of data or after a
+// read error.
 int tsfill(textstream *pf);
 
 inline std::int64_t tstell(const textstream *pf)
@@ -41,9 +48,9 @@ inline std::int64_t tstell(const textstream *pf)
 // Moves the read position to offset; 0 when the file can't seek there.
 int tsseek(textstream *pf, std::int64_t offset);
 
-// The stored bytes from the read position on, CR bytes included, as far as
-// the buffer holds them; empty at end of data. For searches that look for
-// bytes other than CR, which can run over them at full speed.
+// The stored bytes from the read position on, CR bytes included; empty at
+// end of data. For searches for bytes other than CR, which can pass over
+// CR bytes at full speed.
 inline std::string_view tsraw(textstream *pf)
 {
     if (pf->pos == pf->len && !tsfill(pf))
@@ -51,9 +58,9 @@ inline std::string_view tsraw(textstream *pf)
     return {pf->buf + pf->pos, pf->len - pf->pos};
 }
 
-// The delivered bytes from the read position on, up to the next CR or the
-// end of the buffer; empty at end of data. Its first byte, if any, is the
-// next byte the stream delivers.
+// The delivered bytes from the read position on, up to the next CR or a
+// little short of it; empty
+// at end of data. Its first byte is the next byte the stream delivers.
 std::string_view tswindow(textstream *pf);
 
 inline void tsskip(textstream *pf, std::size_t n) { pf->pos += n; }
@@ -67,5 +74,11 @@ inline int tsgetc(textstream *pf)
     tsskip(pf, 1);
     return static_cast<unsigned char>(w[0]);
 }
+
+// Moves to the start of the next line whose first byte is a or b and
+// returns that byte, or -1 at end of data. The current line counts when
+// atlinestart is set. The bytes passed over go to pass, when given.
+int tsfindline(textstream *pf, char a, char b, bool atlinestart,
+               void (*pass)(const char *p, std::size_t n) = nullptr);
 
 #endif
