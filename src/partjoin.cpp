@@ -9,6 +9,11 @@
 
 #include "partjoin.h"
 
+// Bodies arrive in pieces as small as a line (a CR LF mailbox gives one a
+// line), so they are gathered here and go out in large writes.
+static char outbuf[64 * 1024];
+static std::size_t outlen;
+
 void error(int die, const char *fmt, ...)
 {
     std::va_list ap;
@@ -17,14 +22,33 @@ void error(int die, const char *fmt, ...)
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
     va_end(ap);
-    if (die)
+    if (die) {
+        // What was joined so far stays written, as far as it can be.
+        std::size_t pending = outlen;
+        outlen = 0;
+        std::fwrite(outbuf, 1, pending, stdout);
         std::exit(1);
+    }
+}
+
+static void putout(const char *p, std::size_t n)
+{
+    if (n != 0 && std::fwrite(p, 1, n, stdout) != n)
+        error(1, "error writing standard output: %s", std::strerror(errno));
 }
 
 void emit(const char *p, std::size_t n)
 {
-    if (n != 0 && std::fwrite(p, 1, n, stdout) != n)
-        error(1, "error writing standard output: %s", std::strerror(errno));
+    if (outlen + n > sizeof outbuf) {
+        putout(outbuf, outlen);
+        outlen = 0;
+        if (n >= sizeof outbuf) {
+            putout(p, n);
+            return;
+        }
+    }
+    std::memcpy(outbuf + outlen, p, n);
+    outlen += n;
 }
 
 // A write can fail as late as the final flush (disk full), so success is
@@ -32,6 +56,8 @@ void emit(const char *p, std::size_t n)
 // the caller closed (cmd >&-) is no error when nothing was written to it.
 static void closeout()
 {
+    putout(outbuf, outlen);
+    outlen = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         error(1, "error writing standard output: %s", std::strerror(errno));
     if (std::fclose(stdout) != 0 && errno != EBADF)
@@ -57,8 +83,7 @@ int main(int ac, char **av)
     if (!tsopen(pfMbox, pszMbox))
         error(1, "can't open \"%s\"!", pszMbox);
 
-    static char outbuf[64 * 1024];
-    std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     extract(pfMbox, pszFile, verbose);
     closeout();

@@ -66,9 +66,9 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
     return n;
 }
 
-// Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos.
-__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b)
+// Where the first 64-byte step of p[0, n), counting from 1, that holds a
+// line starting with a or b begins, or where the steps end.
+__attribute__((target("avx2"))) std::size_t skiplines(const char *p, std::size_t n, char a, char b)
 {
     const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
@@ -77,30 +77,23 @@ __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, st
         return _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + k - 1), nl), first);
     };
     std::size_t i = 1;
-    for (; i + 64 <= n; i += 64) {
+    for (; i + 64 <= n; i += 64)
         if (_mm256_movemask_epi8(_mm256_or_si256(hits(i), hits(i + 32))))
-            for (std::size_t k = i;; k += 32)
-                if (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hits(k))))
-                    return k + static_cast<std::size_t>(__builtin_ctz(bits));
-    }
-    for (; i < n; i++)
-        if (p[i - 1] == '\n' && (p[i] == a || p[i] == b))
-            return i;
-    return npos;
+            break;
+    return i;
 }
 #else
 constexpr bool haveavx2 = false;
 std::size_t findctl(const char *, std::size_t n) { return n; }
-std::size_t findlinestart_avx2(const char *, std::size_t, char, char) { return npos; }
+std::size_t skiplines(const char *, std::size_t, char, char) { return 1; }
 #endif
 
 // Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos.
+// or npos. Short stretches, such as the lines of a CR LF file, which come
+// one window each, are searched a newline at a time.
 std::size_t findlinestart(const char *p, std::size_t n, char a, char b)
 {
-    if (haveavx2)
-        return findlinestart_avx2(p, n, a, b);
-    for (std::size_t i = 1; i < n; i++) {
+    for (std::size_t i = haveavx2 ? skiplines(p, n, a, b) : 1; i < n; i++) {
         const void *nl = std::memchr(p + i - 1, '\n', n - i);
         if (!nl)
             break;

@@ -2,6 +2,7 @@
 // error, and the status. Each case runs through the built program, and
 // in-process with read blocks of many sizes, which must not change a byte.
 #include <gtest/gtest.h>
+#include <random>
 
 #include "cli.h"
 #include "fixtures.h"
@@ -155,5 +156,34 @@ INSTANTIATE_TEST_SUITE_P(Mailboxes, Job, testing::ValuesIn(cases()),
                                  id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return id;
                          });
+
+// Mailboxes strung together from the pieces that matter, with long runs of
+// text between them, so that the vector scans meet their hits at every
+// offset: a stream of one-byte blocks, which never scans by vector, must
+// give the same result.
+TEST(JobRandom, BlockSizeNeverChangesTheResult)
+{
+    const std::vector<std::string> pieces{
+        SEP, "\x01", "\n", "\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\0"s, "Subject: part 1 f.zip\n",
+        "Subject: part 2 of 3 f.zip\n", "Subject: part 3 f.zip (last)\n", "Subject: part 2 f.zip last\r\n",
+        "\nSubject: part 1 f.zip last\n\n"};
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 300; round++) {
+        std::string mailbox;
+        for (int n = std::uniform_int_distribution<>(1, 80)(rng); n > 0; n--) {
+            if (rng() % 3 == 0) {
+                mailbox += std::string(std::uniform_int_distribution<>(1, 300)(rng), static_cast<char>('A' + rng() % 26));
+            } else {
+                mailbox += pieces[rng() % pieces.size()];
+            }
+            if (rng() % 400 == 0)
+                mailbox += "\x1a";
+        }
+        outcome whole = runjob(mailbox, "f.zip", true, 0);
+        for (std::size_t bs : {1, 7, 64})
+            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs), whole) << "block size " << bs << ", mailbox "
+                                                                 << testing::PrintToString(mailbox);
+    }
+}
 
 }  // namespace
