@@ -1,6 +1,8 @@
 // The command line, and what the program does when its files misbehave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "cli.h"
@@ -72,6 +74,55 @@ TEST(Faults, StandardOutputClosed)
     // Nothing to write is no failure, even with nowhere to write it.
     got = runon(msg("part 1 f.zip last", "\n"), "f.zip", false, stdoutto::closed);
     EXPECT_EQ(got, (outcome{0, "", ""}));
+}
+
+TEST(Faults, FifoCantBeReadAgain)
+{
+    char dir[] = "/tmp/partjoin-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/inbox";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_EQ(write(fd, GOOD.data(), GOOD.size()), static_cast<ssize_t>(GOOD.size()));
+        close(fd);
+    });
+    outcome got = runcli({"f.zip", fifo});
+    writer.join();
+    EXPECT_EQ(got, (outcome{1, "", "partjoin: fseek returned -1\n"}));
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+TEST(Faults, HostileMailboxes)
+{
+    const std::string none = "partjoin: didn't get last part\n";
+    const std::string big(10 << 20, 'x'), nuls(1 << 20, '\0'), ctla(1 << 20, '\x01');
+    struct hostile {
+        std::string name, mailbox;
+        outcome want;
+    };
+    const hostile cases[] = {
+        {"empty file", "", {1, "", none}},
+        {"only Ctrl-Z", std::string(1 << 20, '\x1a'), {1, "", none}},
+        {"only 0x01", ctla, {1, "", none}},
+        {"only NUL", nuls, {1, "", none}},
+        {"one 10 MB line", big, {1, "", none}},
+        {"10 MB body line", msg("part 1 f.zip last", big + "\n"), {0, big + "\n", ""}},
+        {"10 MB header line", SEP + "X: " + big + "\nSubject: part 1 f.zip last\n\nM1\n" + SEP, {0, "M1\n", ""}},
+        {"10 MB header line without its newline", SEP + "Subject: part 1 f.zip last\n" + big, {1, "", none}},
+        {"0x01 flood after the body", msg("part 1 f.zip last", "M1\n") + ctla, {0, "M1\n", ""}},
+        {"0x01 flood in the body", msg("part 1 f.zip last", "M1" + ctla + "\nM2\n"), {0, "M1" + ctla + "\nM2\n", ""}},
+        {"NUL flood in the body", msg("part 1 f.zip last", nuls + "\n"), {0, nuls + "\n", ""}},
+        {"CR flood", SEP + "Subject: part 1 f.zip last\n" + std::string(1 << 20, '\r') + "\nM1\n", {0, "M1\n", ""}},
+    };
+    for (const hostile &c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome got = runon(c.mailbox, "f.zip");
+        EXPECT_EQ(got.status, c.want.status);
+        EXPECT_EQ(got.err, c.want.err);
+        EXPECT_TRUE(got.out == c.want.out) << "output of " << got.out.size() << " bytes";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "fixtures.h"
 #include "harness.h"
+#include "reference.h"
 
 namespace {
 
@@ -157,11 +158,17 @@ INSTANTIATE_TEST_SUITE_P(Mailboxes, Job, testing::ValuesIn(cases()),
                              return id;
                          });
 
+TEST_P(Job, ReferenceAgrees)
+{
+    const jobcase &c = GetParam();
+    EXPECT_EQ(reference(c.mailbox, c.file, c.verbose), (outcome{c.status, c.out, c.err}));
+}
+
 // Mailboxes strung together from the pieces that matter, with long runs of
 // text between them, so that the vector scans meet their hits at every
-// offset: a stream of one-byte blocks, which never scans by vector, must
-// give the same result.
-TEST(JobRandom, BlockSizeNeverChangesTheResult)
+// offset. Streams of small blocks, which never scan by vector, and the
+// byte-wise reference must give the same result.
+TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
 {
     const std::vector<std::string> pieces{
         SEP, "\x01", "\n", "\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\0"s, "Subject: part 1 f.zip\n",
@@ -179,10 +186,10 @@ TEST(JobRandom, BlockSizeNeverChangesTheResult)
             if (rng() % 400 == 0)
                 mailbox += "\x1a";
         }
-        outcome whole = runjob(mailbox, "f.zip", true, 0);
-        for (std::size_t bs : {1, 7, 64})
-            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs), whole) << "block size " << bs << ", mailbox "
-                                                                 << testing::PrintToString(mailbox);
+        outcome want = reference(mailbox, "f.zip", true);
+        for (std::size_t bs : {1, 7, 64, 0})
+            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs), want) << "block size " << bs << ", mailbox "
+                                                                << testing::PrintToString(mailbox);
     }
 }
 

@@ -1,0 +1,111 @@
+// A whole run over a mailbox made of the fuzzer's bytes. The first byte
+// picks -v and the read block size, the bytes up to the first newline
+// within the next 33 name the file, the rest is the mailbox.
+//
+// Beyond not crashing, every run must agree with the byte-wise reference,
+// and hold what must hold for any input: standard output carries only whole
+// lines of the mailbox as delivered, nothing at all when the set is refused;
+// every diagnostic is one line that begins "partjoin: "; the status is 0 or 1.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "harness.h"
+#include "reference.h"
+
+namespace {
+
+[[noreturn]] void broken(const char *what, const std::string &detail)
+{
+    std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.c_str());
+    std::abort();
+}
+
+std::string delivered(const std::string &stored)
+{
+    std::string d;
+    for (char c : stored) {
+        if (c == '\x1a')
+            break;
+        if (c != '\r')
+            d += c;
+    }
+    return d;
+}
+
+// Every piece of out up to a newline is a line of the mailbox, but for a
+// last line without a newline, which the next part's first line may follow.
+void checklines(const std::string &stored, const std::string &out)
+{
+    std::string d = delivered(stored);
+    std::set<std::string_view> lines;
+    std::string_view unended;
+    for (std::size_t p = 0; p < d.size();) {
+        std::size_t nl = d.find('\n', p);
+        std::size_t end = nl == std::string::npos ? d.size() : nl + 1;
+        lines.insert(std::string_view(d).substr(p, end - p));
+        if (nl == std::string::npos)
+            unended = std::string_view(d).substr(p);
+        p = end;
+    }
+    std::string_view rest(out);
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+        if (lines.count(rest.substr(0, len))) {
+            rest.remove_prefix(len);
+        } else if (!unended.empty() && rest.substr(0, unended.size()) == unended) {
+            rest.remove_prefix(unended.size());
+        } else {
+            broken("output holds bytes that are no line of the mailbox", std::string(rest.substr(0, len)));
+        }
+    }
+}
+
+void checkerr(const std::string &err)
+{
+    for (std::size_t p = 0; p < err.size();) {
+        std::size_t nl = err.find('\n', p);
+        if (nl == std::string::npos)
+            broken("diagnostic without a newline", err.substr(p));
+        if (err.compare(p, 10, "partjoin: ") != 0)
+            broken("diagnostic without the prefix", err.substr(p, nl - p));
+        p = nl + 1;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::string input(reinterpret_cast<const char *>(data), size);
+    bool verbose = input[0] & 1;
+    static const std::size_t blocksizes[] = {0, 1, 3, 64};
+    std::size_t blocksize = blocksizes[(input[0] >> 1) & 3];
+    std::string file, mailbox = input.substr(1);
+    std::size_t nl = mailbox.find('\n');
+    if (nl != std::string::npos && nl <= 32) {
+        file = mailbox.substr(0, nl);
+        file = file.substr(0, file.find('\0'));  // as it would come in argv
+        mailbox.erase(0, nl + 1);
+    }
+
+    outcome got = runjob(mailbox, file, verbose, blocksize);
+    if (got.status != 0 && got.status != 1)
+        broken("status", std::to_string(got.status));
+    checkerr(got.err);
+    checklines(mailbox, got.out);
+    bool refused = got.err.find("didn't get last part") != std::string::npos ||
+                   got.err.find("is missing") != std::string::npos || got.err.find("got part #") != std::string::npos;
+    if (refused && !got.out.empty())
+        broken("output written for a refused set", got.err);
+    outcome want = reference(mailbox, file, verbose);
+    if (!(got == want))
+        broken("differs from the reference", "got:\n" + got.err + got.out + "\nwant:\n" + want.err + want.out);
+    return 0;
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpus, small mailboxes like the tests' own."""
+import os
+
+here = os.path.dirname(os.path.abspath(__file__))
+SEP = b"\x01\x01\x01\x01\n"
+
+def msg(subject, body):
+    return SEP + b"From: poster@example.org\nSubject: " + subject + b"\n\n" + body + SEP
+
+P1 = msg(b"part 1 of 3 f.zip", b"M111\n")
+P2 = msg(b"part 2 of 3 f.zip", b"M222\n")
+P3 = msg(b"part 3 of 3 f.zip (last)", b"M333\n")
+runs = {
+    "in-order": P1 + P2 + P3,
+    "out-of-order": msg(b"lunch?", b"Shall we?\n") + P3 + P1 + P2,
+    "crlf": (P3 + P1 + P2).replace(b"\n", b"\r\n"),
+    "repeat": P1 + msg(b"part 1 f.zip", b"Mnew\n") + msg(b"part 2 f.zip last", b"M2\n"),
+    "missing": P1 + P3,
+    "no-empty-line": SEP + b"Subject: part 1 f.zip\n" + SEP + msg(b"part 2 f.zip last", b"M2\n"),
+    "ctrlz": P1 + P2 + b"\x1a" + P3,
+    "long-line": msg(b"part 1 f.zip last", b"x" * 1500 + b"\nM\n"),
+    "big-number": msg(b"part 65537 f.zip", b"M\n") + msg(b"part -2 f.zip last", b"M\n"),
+}
+for name, mailbox in runs.items():
+    for flags in (0, 3):
+        with open(os.path.join(here, "seeds", "run", f"{name}-{flags}"), "wb") as f:
+            f.write(bytes([flags]) + b"f.zip\n" + mailbox)
+
+subjects = [b" part 2 of 3 foo.zip\n", b" part 3 foo.zip (last)\n", b" part\t1 foo.zip\n",
+            b" part -7 foo.zip.uue lastly\n", b" part 99999999999 x foo.zip\n"]
+for i, subject in enumerate(subjects):
+    with open(os.path.join(here, "seeds", "subject", str(i)), "wb") as f:
+        f.write(b"foo.zip\n" + subject)

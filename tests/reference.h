@@ -1,0 +1,13 @@
+// A second, deliberately simple statement of what partjoin does: it reads
+// the mailbox as one string, byte by byte, with no blocks, windows or
+// seeks. Tests and fuzzers hold the real thing to it.
+#ifndef PARTJOIN_TESTS_REFERENCE_H
+#define PARTJOIN_TESTS_REFERENCE_H
+
+#include <string>
+
+#include "harness.h"
+
+outcome reference(const std::string &stored, const std::string &file, bool verbose);
+
+#endif

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Round trip through tools nobody here wrote: files encoded by sharutils'
+uuencode, split into parts, posted among other mail into an MMDF mailbox
+written by Python's mailbox module, joined by partjoin and decoded by
+uudecode, must come back byte for byte. One part is posted twice, its
+earlier copy damaged; the same mailbox is tried again with CR LF line ends.
+
+    roundtrip.py PARTJOIN
+
+Exits 77 (skipped) when uuencode or uudecode is missing, unless
+PARTJOIN_REQUIRE_ROUNDTRIP is set.
+"""
+import email.message
+import mailbox
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+
+def encode(path, name):
+    out = subprocess.run(["uuencode", path, name], check=True, capture_output=True).stdout
+    return out.decode("ascii").splitlines(keepends=True)
+
+
+def message(rng, subject, body):
+    m = email.message.Message()
+    m["From"] = f"{rng.choice(['ann', 'bob', 'poster'])}@example.org"
+    m["To"] = "reader@example.org"
+    m["Date"] = f"Mon, {rng.randint(1, 28)} Mar 1997 10:{rng.randint(10, 59)}:00 +0100"
+    m["Message-ID"] = f"<{rng.getrandbits(64):016x}@example.org>"
+    m["Subject"] = subject
+    m.set_payload(body)
+    return mailbox.MMDFMessage(m)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    partjoin = os.path.abspath(sys.argv[1])
+    if not (shutil.which("uuencode") and shutil.which("uudecode")):
+        print("uuencode or uudecode missing (apt-get install sharutils)")
+        return 1 if os.environ.get("PARTJOIN_REQUIRE_ROUNDTRIP") else SKIP
+
+    rng = random.Random(1997)
+    files = {f"r{n}.bin": rng.randbytes(n) for n in (0, 1, 44, 45, 46, 1000, 65536, 3 * 1024 * 1024 + 7)}
+    files["every-byte.bin"] = bytes(range(256)) * 300
+    failures = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, data in files.items():
+            src = os.path.join(tmp, name)
+            with open(src, "wb") as f:
+                f.write(data)
+            lines = encode(src, name)
+            nparts = max(1, min(25, len(lines) // 10))
+            per = -(-len(lines) // nparts)
+            bodies = ["".join(lines[i:i + per]) for i in range(0, len(lines), per)]
+            n = len(bodies)
+            posts = [(f"part {i + 1} of {n} {name}" + (" (last)" if i == n - 1 else ""), b)
+                     for i, b in enumerate(bodies)]
+            twice = rng.randrange(n)
+            damaged = bodies[twice].replace("M", "N", 3)
+            rng.shuffle(posts)
+            others = [(rng.choice(["lunch?", "Re: minutes", "part 1 of 2 unrelated.zip", "part of the plan"]),
+                       "Nothing to see here.\n\n-- \nsig\n") for _ in range(2 * n + 3)]
+            mail = posts + others
+            rng.shuffle(mail)
+            # The damaged copy comes first; the good one is among the later mail.
+            mail.insert(0, (f"part {twice + 1} of {n} {name}" + (" (last)" if twice == n - 1 else ""), damaged))
+
+            box = os.path.join(tmp, name + ".mmdf")
+            mb = mailbox.MMDF(box, create=True)
+            for subject, body in mail:
+                mb.add(message(rng, subject, body))
+            mb.close()
+            with open(box, "rb") as f:
+                stored = f.read()
+            with open(box + ".crlf", "wb") as f:
+                f.write(stored.replace(b"\n", b"\r\n"))
+
+            for variant in (box, box + ".crlf"):
+                run = subprocess.run([partjoin, name, variant], capture_output=True)
+                joined = os.path.join(tmp, "joined.uu")
+                with open(joined, "wb") as f:
+                    f.write(run.stdout)
+                decoded = os.path.join(tmp, "decoded")
+                dec = subprocess.run(["uudecode", "-o", decoded, joined], capture_output=True)
+                back = open(decoded, "rb").read() if dec.returncode == 0 else None
+                warning = f"partjoin: replacing part # {twice + 1} with later copy\n".encode()
+                ok = run.returncode == 0 and run.stderr == warning and back == data
+                print(f"{'ok  ' if ok else 'FAIL'} {name} ({len(data)} bytes, {n} parts) {os.path.basename(variant)}")
+                if not ok:
+                    failures += 1
+                    print(f"     partjoin status {run.returncode}: {run.stderr.decode(errors='replace')!r}")
+                    print(f"     uudecode status {dec.returncode}: {dec.stderr.decode(errors='replace')!r}")
+                if os.path.exists(decoded):
+                    os.remove(decoded)
+    total = 2 * len(files)
+    print(f"{total - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
