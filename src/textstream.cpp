@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(PARTJOIN_NO_AVX2)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(PARTJOIN_NO_AVX2)
 #include <immintrin.h>
 #endif
 
 #ifdef _WIN32
+#include <cstdio>
 #include <io.h>
 #define ts_open(path) _open((path), _O_RDONLY | _O_BINARY)
 #define ts_read(fd, p, n) _read((fd), (p), static_cast<unsigned>(n))
@@ -34,7 +35,9 @@ constexpr std::size_t CRLOOKAHEAD = 4 * 1024;
 // machine: a Ctrl-Z once per block as it is read, 0x01 as far as the next
 // one, and newlines one line at a time. What is sought is rare in mail, so a
 // step that finds something is simply looked at again byte by byte.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(PARTJOIN_NO_AVX2)
+// (Not on Windows, where GCC keeps 32-byte vectors on a stack that is only
+// 16-byte aligned.)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(PARTJOIN_NO_AVX2)
 const bool haveavx2 = __builtin_cpu_supports("avx2");
 
 inline __attribute__((target("avx2"))) __m256i load32(const char *p)

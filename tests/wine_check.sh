@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine on the example mailbox, as stored and
+# with CR LF line ends: the same bytes as the native build, with CR LF line
+# ends on output, and the same statuses.
+#     wine_check.sh PARTJOIN.EXE NATIVE-PARTJOIN SOURCE-DIR
+set -euo pipefail
+exe=$1 native=$2 src=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export WINEDEBUG=-all WINEPREFIX="$tmp/prefix"
+wine wineboot --init >/dev/null 2>&1 || true
+
+"$native" walrus.txt "$src/examples/mailbox" >"$tmp/native" 2>/dev/null
+sed 's/$/\r/' "$tmp/native" >"$tmp/want"
+sed 's/$/\r/' "$src/examples/mailbox" >"$tmp/mailbox.crlf"
+for box in "$src/examples/mailbox" "$tmp/mailbox.crlf"; do
+    wine "$exe" walrus.txt "$box" >"$tmp/out" 2>"$tmp/err"
+    cmp "$tmp/out" "$tmp/want"
+    [ "$(cat "$tmp/err")" = "$(printf 'partjoin: replacing part # 2 with later copy\r')" ]
+done
+status=0
+wine "$exe" nosuch.zip "$src/examples/mailbox" >"$tmp/out" 2>"$tmp/err" || status=$?
+[ "$status" = 1 ] && [ ! -s "$tmp/out" ]
+[ "$(cat "$tmp/err")" = "$(printf "partjoin: didn't get last part\r")" ]
+echo "wine: the Windows build joins the example mailbox exactly"
