@@ -26,7 +26,6 @@
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
-constexpr std::size_t CRLOOKAHEAD = 4 * 1024;
 
 // Every byte must be checked for Ctrl-Z and 0x01, and bodies and headers
 // searched for the start of a line. Where the processor has AVX2 these are
@@ -206,7 +205,7 @@ int tsseek(textstream *pf, std::int64_t offset)
     return 1;
 }
 
-std::string_view tswindow(textstream *pf)
+std::string_view tswindow(textstream *pf, std::size_t lookahead)
 {
     for (;;) {
         if (pf->pos == pf->len && !tsfill(pf))
@@ -215,10 +214,8 @@ std::string_view tswindow(textstream *pf)
             pf->pos++;
             continue;
         }
-        // Look only a little ahead: most callers want the start of a line,
-        // and a search to the end of the buffer would read it all once more.
         if (pf->cr <= pf->pos) {
-            std::size_t end = std::min(pf->len, pf->pos + CRLOOKAHEAD);
+            std::size_t end = std::min(pf->len, pf->pos + lookahead);
             const void *c = std::memchr(pf->buf + pf->pos, '\r', end - pf->pos);
             pf->cr = c ? static_cast<std::size_t>(static_cast<const char *>(c) - pf->buf) : end;
         }
@@ -228,7 +225,11 @@ std::string_view tswindow(textstream *pf)
 
 int tsfindline(textstream *pf, char a, char b, bool atlinestart, void (*pass)(const char *, std::size_t))
 {
-    for (std::string_view w = tswindow(pf); !w.empty(); w = tswindow(pf)) {
+    // Bytes passed on are wanted whole, and the larger their pieces the
+    // fewer the writes; bytes passed over are not, and CR is searched for
+    // only a little ahead of them.
+    const std::size_t lookahead = pass ? TSBLOCK : TSLOOKAHEAD;
+    for (std::string_view w = tswindow(pf, lookahead); !w.empty(); w = tswindow(pf, lookahead)) {
         std::size_t k = atlinestart && (w[0] == a || w[0] == b) ? 0 : findlinestart(w.data(), w.size(), a, b);
         if (k != npos) {
             if (pass && k > 0)

@@ -58,10 +58,13 @@ inline std::string_view tsraw(textstream *pf)
     return {pf->buf + pf->pos, pf->len - pf->pos};
 }
 
-// The delivered bytes from the read position on, up to the next CR or a
-// little short of it; empty
-// at end of data. Its first byte is the next byte the stream delivers.
-std::string_view tswindow(textstream *pf);
+// The delivered bytes from the read position on, up to the next CR, or
+// lookahead bytes when that comes first; empty at end of data. Its first
+// byte is the next byte the stream delivers. Most callers want only the
+// start of a line, and a search for CR to the end of the buffer would read
+// it all once more.
+inline constexpr std::size_t TSLOOKAHEAD = 4 * 1024;
+std::string_view tswindow(textstream *pf, std::size_t lookahead = TSLOOKAHEAD);
 
 inline void tsskip(textstream *pf, std::size_t n) { pf->pos += n; }
 
