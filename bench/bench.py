@@ -99,7 +99,8 @@ def make_mailbox(path, size, crlf):
     """Writes the mailbox and returns the SHA-256 of the expected output."""
     rng = random.Random(f"partjoin-bench-{size}")
     pools = Pools(rng)
-    posted = rng.randbytes(size // 10 * 3 // 4)
+    want = size // 10 * 3 // 4
+    posted = b"".join(rng.randbytes(min(1 << 24, want - i)) for i in range(0, want, 1 << 24))
     lines = [b"begin 644 posted.bin\n"]
     lines += [binascii.b2a_uu(posted[i:i + 45], backtick=True) for i in range(0, len(posted), 45)]
     lines += [b"`\n", b"end\n"]

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
+constexpr std::size_t SEEKREAD = 16 * 1024;
 
 // Every byte must be checked for Ctrl-Z and 0x01, and bodies and headers
 // searched for the start of a line. Where the processor has AVX2 these are
@@ -143,7 +144,7 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize)
         return 0;
     pf->fd = fd;
     pf->path = path;
-    pf->blocksize = blocksize == 0 || blocksize > TSBLOCK ? TSBLOCK : blocksize;
+    pf->blocksize = pf->readsize = blocksize == 0 || blocksize > TSBLOCK ? TSBLOCK : blocksize;
     pf->base = 0;
     pf->pos = pf->len = pf->rawlen = pf->cr = 0;
     pf->ended = false;
@@ -170,8 +171,9 @@ int tsfill(textstream *pf)
         pf->pos = pf->len = pf->rawlen = pf->cr = 0;
         long n;
         do
-            n = static_cast<long>(ts_read(pf->fd, pf->buf, pf->blocksize));
+            n = static_cast<long>(ts_read(pf->fd, pf->buf, pf->readsize));
         while (n < 0 && errno == EINTR);
+        pf->readsize = std::min(2 * pf->readsize, pf->blocksize);
         if (n < 0) {
             pf->err = errno ? errno : EIO;
             return 0;
@@ -202,6 +204,9 @@ int tsseek(textstream *pf, std::int64_t offset)
     pf->base = offset;
     pf->pos = pf->len = pf->rawlen = 0;
     pf->ended = false;
+    // A body is often much shorter than a block: read what follows it in
+    // growing steps rather than a whole block at once.
+    pf->readsize = std::min(SEEKREAD, pf->blocksize);
     return 1;
 }
 

@@ -21,6 +21,7 @@ struct textstream {
     int fd;
     const char *path;
     std::size_t blocksize;  // bytes asked of each read; at most TSBLOCK
+    std::size_t readsize;   // bytes asked of the next read: less just after a seek
     std::int64_t base;      // file offset of buf[0]
     std::size_t pos;        // next byte to look at
     std::size_t len;        // end of the bytes checked for Ctrl-Z and 0x01
