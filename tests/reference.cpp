@@ -6,9 +6,8 @@
 
 #include "partjoin.h"
 
-outcome reference(const std::string &stored, const std::string &file, bool verbose)
+std::string delivered(const std::string &stored)
 {
-    // The text as delivered: CR dropped, cut at the first Ctrl-Z.
     std::string d;
     for (char c : stored) {
         if (c == '\x1a')
@@ -16,6 +15,12 @@ outcome reference(const std::string &stored, const std::string &file, bool verbo
         if (c != '\r')
             d += c;
     }
+    return d;
+}
+
+outcome reference(const std::string &stored, const std::string &file, bool verbose)
+{
+    std::string d = delivered(stored);
     outcome r;
     auto say = [&](const std::string &m) { r.err += "partjoin: " + m + "\n"; };
     auto fail = [&](const std::string &m) {

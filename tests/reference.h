@@ -10,4 +10,7 @@
 
 outcome reference(const std::string &stored, const std::string &file, bool verbose);
 
+// The mailbox as the stream delivers it: CR dropped, cut at the first Ctrl-Z.
+std::string delivered(const std::string &stored);
+
 #endif

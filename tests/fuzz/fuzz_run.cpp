@@ -24,18 +24,6 @@ namespace {
     std::abort();
 }
 
-std::string delivered(const std::string &stored)
-{
-    std::string d;
-    for (char c : stored) {
-        if (c == '\x1a')
-            break;
-        if (c != '\r')
-            d += c;
-    }
-    return d;
-}
-
 // Every piece of out up to a newline is a line of the mailbox, but for a
 // last line without a newline, which the next part's first line may follow.
 void checklines(const std::string &stored, const std::string &out)
