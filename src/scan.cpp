@@ -110,11 +110,12 @@ int findmsg(textstream *pf)
     return 0;
 }
 
-// what must not be empty.
+// Every search starts at a line start, as readhead leaves the stream after
+// a whole line. what must not be empty.
 int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *destlen)
 {
     char line[LINEHEAD];
-    for (bool atlinestart = true; tsfindline(pf, what[0], what[0], atlinestart) >= 0; atlinestart = true) {
+    while (tsfindline(pf, what[0], what[0], true) >= 0) {
         std::size_t n = readhead(pf, line, sizeof line);
         if (n >= what.size() && std::memcmp(line, what.data(), what.size()) == 0) {
             if (dest) {
