@@ -69,34 +69,41 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
     return n;
 }
 
-// Where the first 64-byte step of p[0, n), counting from 1, that holds a
-// line starting with a or b begins, or where the steps end.
-__attribute__((target("avx2"))) std::size_t skiplines(const char *p, std::size_t n, char a, char b)
+// Index i in [1, n) of the first byte that follows a newline and is a or b,
+// or npos. It reads up to TSPAD bytes past p + n, which the stream's buffer
+// has to spare, so that short stretches (such as the lines of a CR LF file,
+// which come one window each) take one step like any other.
+__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b)
 {
     const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i y = load32(p + k);
         __m256i first = _mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb));
-        return _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + k - 1), nl), first);
+        __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + k - 1), nl), first);
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
     };
-    std::size_t i = 1;
-    for (; i + 64 <= n; i += 64)
-        if (_mm256_movemask_epi8(_mm256_or_si256(hits(i), hits(i + 32))))
-            break;
-    return i;
+    for (std::size_t i = 1; i < n; i += 64) {
+        std::uint64_t bits = hits(i) | std::uint64_t{hits(i + 32)} << 32;
+        if (n - i < 64)
+            bits &= (std::uint64_t{1} << (n - i)) - 1;
+        if (bits)
+            return i + static_cast<std::size_t>(__builtin_ctzll(bits));
+    }
+    return npos;
 }
 #else
 constexpr bool haveavx2 = false;
 std::size_t findctl(const char *, std::size_t n) { return n; }
-std::size_t skiplines(const char *, std::size_t, char, char) { return 1; }
+std::size_t findlinestart_avx2(const char *, std::size_t, char, char) { return npos; }
 #endif
 
 // Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos. Short stretches, such as the lines of a CR LF file, which come
-// one window each, are searched a newline at a time.
+// or npos; p lies in the stream's buffer.
 std::size_t findlinestart(const char *p, std::size_t n, char a, char b)
 {
-    for (std::size_t i = haveavx2 ? skiplines(p, n, a, b) : 1; i < n; i++) {
+    if (haveavx2)
+        return findlinestart_avx2(p, n, a, b);
+    for (std::size_t i = 1; i < n; i++) {
         const void *nl = std::memchr(p + i - 1, '\n', n - i);
         if (!nl)
             break;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 inline constexpr std::size_t TSBLOCK = 128 * 1024;
+inline constexpr std::size_t TSPAD = 64;
 
 struct textstream {
     int fd;
@@ -29,7 +30,9 @@ struct textstream {
     std::size_t cr;         // when above pos: no CR lies in [pos, cr)
     bool ended;             // end of file or a Ctrl-Z met: no reads until a seek
     int err;                // errno of the first read error, or 0
-    alignas(4096) char buf[TSBLOCK];  // page-aligned: the kernel copies into it fastest
+    // Page-aligned, as the kernel copies into it fastest; vector scans may
+    // read (and ignore) up to TSPAD bytes past the data.
+    alignas(4096) char buf[TSBLOCK + TSPAD];
 };
 
 // Opens path for reading; 0 when it can't be opened (errno tells why).
