@@ -64,28 +64,98 @@ static void closeout()
         error(1, "error writing standard output: %s", std::strerror(errno));
 }
 
-int main(int ac, char **av)
+static const char usage[] = "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n";
+
+static const char help[] =
+    "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n"
+    "       partjoin --decode file-to-look-for mailbox-name [-v] >file\n"
+    "       partjoin --list mailbox-name\n"
+    "       partjoin --help | --version\n"
+    "Joins the parts of a file posted by mail in numbered pieces, found by their\n"
+    "Subject lines (\"part 2 of 5 foo.zip\", the last also saying \"last\").\n"
+    "  -v         report each part as it is found and written\n"
+    "  --mbox     read the mailbox as mbox (From lines), even if it holds 0x01 runs\n"
+    "  --decode   write the posted file itself, decoded from uuencode or base64\n"
+    "  --list     list the files whose parts the mailbox holds, and what a join\n"
+    "             of each would give\n"
+    "  --help     show this help\n"
+    "  --version  show the version\n"
+    "Exit status: 0 when the parts (or the list) were written, 1 after a usage\n"
+    "error or any error, with a one-line diagnostic on standard error.\n";
+
+// What the command line asks for. Options are exact words before the
+// operands; any other word is an operand, as it always was.
+struct request {
+    int mbox = 0;     // --mbox: read the mailbox as mbox
+    int list = 0;     // --list: the inventory instead of a join
+    int decode = 0;   // --decode: write the decoded file
+    int verbose = 0;  // -v after the operands
+    const char *file = nullptr;
+    const char *mailbox = nullptr;
+};
+
+// 0 when the words make no valid command line.
+static int parseargs(int ac, char **av, request *rq)
 {
-    int verbose = 0;
-    if (ac == 4 && std::strcmp(av[3], "-v") == 0) {
-        verbose = 1;
-        ac = 3;
+    int i = 1;
+    for (; i < ac; i++) {
+        int *flag = std::strcmp(av[i], "--mbox") == 0     ? &rq->mbox
+                    : std::strcmp(av[i], "--list") == 0   ? &rq->list
+                    : std::strcmp(av[i], "--decode") == 0 ? &rq->decode
+                                                          : nullptr;
+        if (!flag)
+            break;
+        if (*flag)
+            return 0;
+        *flag = 1;
     }
-    if (ac != 3) {
-        std::fputs("usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n", stderr);
+    int nargs = ac - i;
+    char **args = av + i;
+    if (rq->list) {
+        if (rq->decode || nargs != 1)
+            return 0;
+        rq->mailbox = args[0];
         return 1;
     }
-    const char *pszFile = av[1];
-    const char *pszMbox = av[2];
+    if (nargs == 3 && std::strcmp(args[2], "-v") == 0) {
+        rq->verbose = 1;
+        nargs = 2;
+    }
+    if (nargs != 2)
+        return 0;
+    rq->file = args[0];
+    rq->mailbox = args[1];
+    return 1;
+}
+
+int main(int ac, char **av)
+{
+    int ishelp = ac > 1 && std::strcmp(av[1], "--help") == 0;
+    int isversion = ac > 1 && std::strcmp(av[1], "--version") == 0;
+    if (ac == 2 && (ishelp || isversion)) {
+        if (ishelp)
+            emit(help, sizeof help - 1);
+        else
+            std::printf("partjoin %s\n", PARTJOIN_VERSION);
+        closeout();
+        return 0;
+    }
+    request rq;
+    if (ishelp || isversion || !parseargs(ac, av, &rq)) {
+        std::fputs(usage, stderr);
+        return 1;
+    }
 
     static textstream mbox;  // holds the read buffer: too large for the stack
     textstream *pfMbox = &mbox;
-    if (!tsopen(pfMbox, pszMbox))
-        error(1, "can't open \"%s\"!", pszMbox);
+    if (!tsopen(pfMbox, rq.mailbox))
+        error(1, "can't open \"%s\"!", rq.mailbox);
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    extract(pfMbox, pszFile, verbose);
+    if (rq.list || rq.decode || rq.mbox)
+        error(1, "not built yet");  // each comes with its own change
+    extract(pfMbox, rq.file, rq.verbose);
     closeout();
     return 0;
 }
