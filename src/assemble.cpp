@@ -1,15 +1,16 @@
 // Part assembly: the table of parts, the completeness check and the output.
 
+#include <cstdio>
 #include <cstring>
 
 #include "partjoin.h"
 
 parttable mail;
 
-void zapmail()
+void zapmail(parttable *t)
 {
-    mail.total = 0;
-    for (std::int64_t &slot : mail.parts)
+    t->total = 0;
+    for (std::int64_t &slot : t->parts)
         slot = -1;
 }
 
@@ -19,29 +20,54 @@ void checkread(const textstream *pf)
         error(1, "error reading \"%s\": %s", pf->path, std::strerror(pf->err));
 }
 
+int takepart(parttable *t, const partinfo *pp, int report, int verbose, char *why, std::size_t whylen)
+{
+    if (report && verbose)
+        error(0, "found part # %d", pp->part);
+    if (pp->part > MAXPART) {
+        std::snprintf(why, whylen, "got part # %d (max is %d)", pp->part, MAXPART);
+        return 0;
+    }
+    if (pp->part < 0) {
+        std::snprintf(why, whylen, "got part # %d (min is 0)", pp->part);
+        return 0;
+    }
+    if (pp->last)
+        t->total = pp->part;
+    if (t->total > 0 && pp->part > t->total) {
+        std::snprintf(why, whylen, "got part # %d but last is %d", pp->part, t->total);
+        return 0;
+    }
+    if (report && t->parts[pp->part] != -1)
+        error(0, "replacing part # %d with later copy", pp->part);
+    t->parts[pp->part] = pp->start;
+    return 1;
+}
+
+int checkparts(const parttable *t, char *why, std::size_t whylen)
+{
+    if (t->total == 0) {
+        std::snprintf(why, whylen, "didn't get last part");
+        return 0;
+    }
+    for (std::int32_t i = 1; i <= t->total; i++) {
+        if (t->parts[i] == -1) {
+            std::snprintf(why, whylen, "part # %d is missing", i);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 void collect(textstream *pf, const char *pszFile, int verbose)
 {
-    zapmail();
+    zapmail(&mail);
+    char why[WHYLEN];
     while (const partinfo *pp = findpart(pf, pszFile)) {
-        if (verbose)
-            error(0, "found part # %d", pp->part);
-        if (pp->part > MAXPART) {
-            error(1, "got part # %d (max is %d)", pp->part, MAXPART);
+        if (!takepart(&mail, pp, 1, verbose, why, sizeof why)) {
+            error(1, "%s", why);
             return;
         }
-        if (pp->part < 0) {
-            error(1, "got part # %d (min is 0)", pp->part);
-            return;
-        }
-        if (pp->last)
-            mail.total = pp->part;
-        if (mail.total > 0 && pp->part > mail.total) {
-            error(1, "got part # %d but last is %d", pp->part, mail.total);
-            return;
-        }
-        if (mail.parts[pp->part] != -1)
-            error(0, "replacing part # %d with later copy", pp->part);
-        mail.parts[pp->part] = pp->start;
     }
     checkread(pf);
 }
@@ -49,15 +75,10 @@ void collect(textstream *pf, const char *pszFile, int verbose)
 void extract(textstream *pf, const char *pszFile, int verbose)
 {
     collect(pf, pszFile, verbose);
-    if (mail.total == 0) {
-        error(1, "didn't get last part");
+    char why[WHYLEN];
+    if (!checkparts(&mail, why, sizeof why)) {
+        error(1, "%s", why);
         return;
-    }
-    for (std::int32_t i = 1; i <= mail.total; i++) {
-        if (mail.parts[i] == -1) {
-            error(1, "part # %d is missing", i);
-            return;
-        }
     }
     writeout(pf, verbose);
 }

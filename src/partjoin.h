@@ -45,7 +45,16 @@ int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnu
 const partinfo *findpart(textstream *pf, const char *pszFile);
 
 // Part assembly.
-void zapmail();
+void zapmail(parttable *t);
+// The join's rules for one more posting, in the order they arrive: part
+// numbers in range, the last mark, the later copy winning. With report set
+// it prints the -v line and the replacement warning as a join does. 0 when
+// the posting is fatal to the join, with the message (without "partjoin: ")
+// in why.
+inline constexpr std::size_t WHYLEN = 80;
+int takepart(parttable *t, const partinfo *pp, int report, int verbose, char *why, std::size_t whylen);
+// 1 when parts 1 to the last are all there; else 0 and the message in why.
+int checkparts(const parttable *t, char *why, std::size_t whylen);
 void collect(textstream *pf, const char *pszFile, int verbose);
 void extract(textstream *pf, const char *pszFile, int verbose);
 void writeout(textstream *pf, int verbose);
