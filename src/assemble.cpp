@@ -88,18 +88,18 @@ void writeout(textstream *pf, int verbose)
     for (std::int32_t i = 1; i <= mail.total; i++) {
         if (verbose)
             error(0, "writing part %d", i);
-        writeone(pf, mail.parts[i]);
+        writeone(pf, mail.parts[i], emit);
     }
 }
 
 // Copies the body at offset: its lines, whole, up to the first line that is
 // empty or begins with 0x01 (the next separator), or to the end of the data.
-void writeone(textstream *pf, std::int64_t offset)
+void writeone(textstream *pf, std::int64_t offset, void (*put)(const char *p, std::size_t n))
 {
     if (!tsseek(pf, offset)) {
         error(1, "fseek returned -1");
         return;
     }
-    tsfindline(pf, '\n', 0x01, true, emit);
+    tsfindline(pf, '\n', 0x01, true, put);
     checkread(pf);
 }

@@ -58,7 +58,8 @@ int checkparts(const parttable *t, char *why, std::size_t whylen);
 void collect(textstream *pf, const char *pszFile, int verbose);
 void extract(textstream *pf, const char *pszFile, int verbose);
 void writeout(textstream *pf, int verbose);
-void writeone(textstream *pf, std::int64_t offset);
+// Copies the body at offset to put, in pieces of any size.
+void writeone(textstream *pf, std::int64_t offset, void (*put)(const char *p, std::size_t n));
 // A read error is fatal once it has been met; reading stops at it.
 void checkread(const textstream *pf);
 
