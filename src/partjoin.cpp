@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "inventory.h"
 #include "partjoin.h"
+#include "progress.h"
 
 // Bodies arrive in pieces as small as a line (a CR LF mailbox gives one a
 // line), so they are gathered here and go out in large writes.
@@ -18,6 +20,7 @@ void error(int die, const char *fmt, ...)
 {
     std::va_list ap;
     va_start(ap, fmt);
+    eraseprogress();
     std::fputs("partjoin: ", stderr);
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
@@ -33,6 +36,7 @@ void error(int die, const char *fmt, ...)
 
 static void putout(const char *p, std::size_t n)
 {
+    eraseprogressforout();
     if (n != 0 && std::fwrite(p, 1, n, stdout) != n)
         error(1, "error writing standard output: %s", std::strerror(errno));
 }
@@ -56,6 +60,7 @@ void emit(const char *p, std::size_t n)
 // the caller closed (cmd >&-) is no error when nothing was written to it.
 static void closeout()
 {
+    stopprogress();
     putout(outbuf, outlen);
     outlen = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
@@ -128,6 +133,15 @@ static int parseargs(int ac, char **av, request *rq)
     return 1;
 }
 
+// Distinct parts of the wanted file found so far, for the progress line.
+static std::size_t countfound()
+{
+    std::size_t n = 0;
+    for (std::int64_t slot : mail.parts)
+        n += slot != -1;
+    return n;
+}
+
 int main(int ac, char **av)
 {
     int ishelp = ac > 1 && std::strcmp(av[1], "--help") == 0;
@@ -153,8 +167,15 @@ int main(int ac, char **av)
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    if (rq.list || rq.decode || rq.mbox)
+    if (rq.decode || rq.mbox)
         error(1, "not built yet");  // each comes with its own change
+    if (rq.list) {
+        startprogress(countpostings);
+        listfiles(pfMbox);
+        closeout();
+        return 0;
+    }
+    startprogress(countfound);
     extract(pfMbox, rq.file, rq.verbose);
     closeout();
     return 0;

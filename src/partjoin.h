@@ -44,6 +44,20 @@ int findsubj(textstream *pf, char *subj, std::size_t *subjlen);
 int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast);
 const partinfo *findpart(textstream *pf, const char *pszFile);
 
+// A message whose subject starts with "part" and a number and has a word
+// after it, as a walk that takes it for a part posting sees it.
+struct posting {
+    const char *subj;    // the subject after "Subject:", as parsesubj reads it
+    std::size_t subjlen;
+    std::int64_t start;  // body position, or -1 when the header runs to the end
+    // A separator lies between its Subject line and its body: a walk that
+    // does not take the message finds it, one that takes it does not.
+    int sepinheader;
+};
+// The next such message, for the inventory; the walk goes on after its
+// header, and start -1 means it has reached the end. Null at end of data.
+const posting *findposting(textstream *pf);
+
 // Part assembly.
 void zapmail(parttable *t);
 // The join's rules for one more posting, in the order they arrive: part

@@ -59,6 +59,43 @@ int skipheader(textstream *pf)
     return c >= 0;
 }
 
+// Skips the rest of a header as skipheader does, and tells whether a
+// separator search from here would find one before the header's end: a run
+// of four 0x01 bytes inside a line, as findmsg counts them (CR bytes don't
+// break it, any other byte does).
+int skipheadernoting(textstream *pf, int *sepinside)
+{
+    *sepinside = 0;
+    for (;;) {
+        std::string_view w = tswindow(pf, 1);
+        if (w.empty())
+            return 0;
+        if (w[0] == '\n') {
+            tsskip(pf, 1);
+            return 1;
+        }
+        if (w[0] == 0x01)
+            return 1;
+        // A raw window holds 0x01 only as its last byte, so the line's end
+        // comes before any 0x01 of the window that holds it.
+        int nCtlA = 0;
+        for (std::string_view r = tsraw(pf);; r = tsraw(pf)) {
+            if (r.empty())
+                return 0;
+            if (const void *nl = std::memchr(r.data(), '\n', r.size())) {
+                tsskip(pf, static_cast<std::size_t>(static_cast<const char *>(nl) - r.data()) + 1);
+                break;
+            }
+            tsskip(pf, r.size());
+            bool ctla = r.back() == 0x01;
+            if (r.find_first_not_of('\r') < r.size() - ctla)
+                nCtlA = 0;
+            if (ctla && ++nCtlA == 4)
+                *sepinside = 1;
+        }
+    }
+}
+
 // The "%d" reading of a word: white space, an optional sign, the digits up to
 // the first non-digit. The value saturates at the 32-bit range.
 int scannum(std::string_view word, std::int32_t *value)
@@ -168,6 +205,28 @@ const partinfo *findpart(textstream *pf, const char *pszFile)
             return nullptr;
         part = {partnum, tstell(pf), islast};
         return &part;
+    }
+    return nullptr;
+}
+
+const posting *findposting(textstream *pf)
+{
+    static posting found;
+    static char szSubj[LINEHEAD];
+    std::size_t n;
+    while (findsubj(pf, szSubj, &n)) {
+        std::int32_t partnum;
+        int islast;
+        // The empty name is in every word: this asks for "part", a number
+        // and a later word, without which no name can match.
+        if (!parsesubj({szSubj, n}, "", &partnum, &islast))
+            continue;
+        found = {szSubj, n, -1, 0};
+        if (skipheadernoting(pf, &found.sepinheader))
+            found.start = tstell(pf);
+        else if (!found.sepinheader)
+            return nullptr;
+        return &found;
     }
     return nullptr;
 }

@@ -144,6 +144,8 @@ void check(textstream *pf)
 
 }  // namespace
 
+void (*tsreadhook)(int fd, std::int64_t offset, std::size_t n);
+
 int tsopen(textstream *pf, const char *path, std::size_t blocksize)
 {
     int fd = ts_open(path);
@@ -188,6 +190,8 @@ int tsfill(textstream *pf)
         pf->rawlen = static_cast<std::size_t>(n);
         if (n == 0)
             pf->ended = true;
+        else if (tsreadhook)
+            tsreadhook(pf->fd, pf->base, pf->rawlen);
         if (!haveavx2)
             endatctrlz(pf);
     }

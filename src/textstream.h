@@ -44,6 +44,10 @@ void tsclose(textstream *pf);
 // read error.
 int tsfill(textstream *pf);
 
+// When set, tsfill calls it after each read that brought bytes: the file
+// offset they start at and how many. The driver's progress line ticks on it.
+extern void (*tsreadhook)(int fd, std::int64_t offset, std::size_t n);
+
 inline std::int64_t tstell(const textstream *pf)
 {
     return pf->base + static_cast<std::int64_t>(pf->pos);
