@@ -148,6 +148,10 @@ void emitranges(std::vector<std::int32_t> parts)
 
 std::string_view findname(std::string_view subj)
 {
+    std::int32_t partnum;
+    int islast;
+    if (!parsesubj(subj, "", &partnum, &islast))
+        return {};
     std::size_t i = 0;
     auto next = [&] {
         while (i < subj.size() && subj[i] == ' ')

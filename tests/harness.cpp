@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "inventory.h"
 #include "partjoin.h"
 
 namespace {
@@ -57,6 +58,25 @@ outcome runjob(const std::string &mailbox, const std::string &file, bool verbose
         throw std::runtime_error("can't open " + path);
     try {
         extract(&stream, file.c_str(), verbose);
+    } catch (const fatal &) {
+        result.status = 1;
+    }
+    tsclose(&stream);
+    unlink(path.c_str());
+    current = nullptr;
+    return result;
+}
+
+outcome runlist(const std::string &mailbox, std::size_t blocksize)
+{
+    static textstream stream;
+    outcome result;
+    current = &result;
+    std::string path = tempfile(mailbox);
+    if (!tsopen(&stream, path.c_str(), blocksize))
+        throw std::runtime_error("can't open " + path);
+    try {
+        listfiles(&stream);
     } catch (const fatal &) {
         result.status = 1;
     }

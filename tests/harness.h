@@ -17,6 +17,9 @@ struct outcome {
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false,
                std::size_t blocksize = 0);
 
+// Runs the inventory (partjoin --list) on a mailbox given as bytes.
+outcome runlist(const std::string &mailbox, std::size_t blocksize = 0);
+
 // Writes bytes to a new temporary file and returns its path.
 std::string tempfile(const std::string &bytes);
 

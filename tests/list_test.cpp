@@ -1,0 +1,264 @@
+// The inventory (--list) and the command line around it. Every outcome the
+// list states is held to a real join of the same name.
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+
+#include "cli.h"
+#include "fixtures.h"
+#include "harness.h"
+#include "inventory.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string USAGE = "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n";
+
+// Shows the texts when they differ.
+testing::AssertionResult same(const outcome &got, const outcome &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    auto show = [](const outcome &o) {
+        return "status " + std::to_string(o.status) + ", out " + testing::PrintToString(o.out) + ", err " +
+               testing::PrintToString(o.err);
+    };
+    return testing::AssertionFailure() << "got  " << show(got) << "\nwant " << show(want);
+}
+
+TEST(ListNames, FromSubjects)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {" part 2 of 5 foo.zip\n", "foo.zip"},
+        {" part 2/5 (foo.zip)\n", "foo.zip"},
+        {" part 2 \"foo.zip\", last\n", "foo.zip"},
+        {" part 2 [foo.zip]\n", "foo.zip"},
+        {" part 2 of 5 - foo.zip\n", "foo.zip"},
+        {" part 2 / 5 / foo.zip\n", "foo.zip"},
+        {" part 2 -- (2/5) foo.zip\n", "foo.zip"},
+        {" part 2 of 5 foo.zip.\n", "foo.zip"},
+        {" part 2 of 5 .profile\n", ".profile"},
+        {" part 2 of 5 12abc\n", "12abc"},
+        {" part 2 of 5 my-file_1.tar.gz (last)\n", "my-file_1.tar.gz"},
+        {" part 2 of 5 foo\tbar\n", "foo\tbar"},
+        {" part 2 of 5 foo"s + '\0' + "bar\n", "foo"},
+        {" part 2 of 5\n", ""},
+        {" part 2 of 5 () -\n", ""},
+        {" part 2\n", ""},
+        {" Part 2 foo.zip\n", ""},
+        {" part two foo.zip\n", ""},
+    };
+    for (const auto &[subj, name] : cases)
+        EXPECT_EQ(findname(subj), name) << testing::PrintToString(subj);
+}
+
+// The join's verdict for a name: "complete", or its fatal message.
+std::string joinverdict(const outcome &join)
+{
+    if (join.status == 0)
+        return "complete";
+    std::string err = join.err;
+    std::size_t from = err.rfind('\n', err.size() - 2);
+    from = from == std::string::npos ? 0 : from + 1;
+    return err.substr(from + 10, err.size() - from - 11);  // without "partjoin: " and the newline
+}
+
+// "1-3,5": the distinct part numbers of the join's "found part" lines.
+std::string foundranges(const std::string &err)
+{
+    std::vector<long> parts;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("partjoin: found part # ", 0) == 0)
+            parts.push_back(std::stol(line.substr(23)));
+    std::sort(parts.begin(), parts.end());
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    std::string r;
+    for (std::size_t i = 0; i < parts.size();) {
+        std::size_t j = i;
+        while (j + 1 < parts.size() && parts[j + 1] == parts[j] + 1)
+            j++;
+        if (i > 0)
+            r += ',';
+        r += std::to_string(parts[i]);
+        if (j > i)
+            r.append("-").append(std::to_string(parts[j]));
+        i = j + 1;
+    }
+    return r;
+}
+
+struct listline {
+    std::string name, parts, last, verdict;
+};
+
+std::vector<listline> parselist(const std::string &out)
+{
+    std::vector<listline> r;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        listline l;
+        std::size_t p = line.find(": parts ");
+        std::size_t end = line.find(": ", p + 8);
+        l.name = line.substr(0, p);
+        l.parts = line.substr(p + 8, end - p - 8);
+        if (std::size_t comma = l.parts.find(", last "); comma != std::string::npos) {
+            l.last = l.parts.substr(comma + 7);
+            l.parts.resize(comma);
+        }
+        l.verdict = line.substr(end + 2);
+        r.push_back(l);
+    }
+    return r;
+}
+
+// A separator inside the header of h1.zip's part hides a posting that only
+// a walk that does not take h1.zip's part finds.
+const std::string HIDDEN = SEP + "Subject: part 1 of 1 h1.zip last\nX-Junk: a\x01\x01\x01\x01Subject: part 2 of 2 w.zip last\n\nH1\n" + SEP +
+                           msg("part 1 of 2 w.zip", "W1\n");
+
+const std::string EVERYTHING =
+    msg("lunch?", "Shall we?\n") +
+    msg("part 2 of 3 foo.zip", "F2\n") + msg("part 1 of 3 (foo.zip)", "F1\n") +
+    msg("part 7 of 7 bar.tar.gz (last)", "B7\n") + msg("part 3 of 3 foo.zip (last)", "F3\n") +
+    msg("part 2 of 3 [foo.zip] repost", "F2\n") + msg("part 1 of 1 foo last", "O1\n") +
+    msg("part 1 of 7 bar.tar.gz", "B1\n") + msg("part 2/7 bar.tar.gz", "B2\n") + msg("part 3/7 bar.tar.gz", "B3\n") +
+    msg("part 5/7 bar.tar.gz", "B5\n") +
+    msg("part 2 of 9 baz.uue", "Z\n") + msg("part 3 of 9 baz.uue", "Z\n") + msg("part 4 of 9 baz.uue", "Z\n") +
+    msg("part 1 big.iso", "I\n") + msg("part 2 big.iso", "I\n") + msg("part 1031 big.iso", "I\n") +
+    msg("part 4 big.iso last", "I\n") +
+    msg("part -2 of 3 neg.txt", "N\n") + msg("part 1 zero.bin", "0\n") + msg("part 0 zero.bin last", "0\n") +
+    msg("part 1 over.c", "V\n") + msg("part 2 over.c last", "V\n") + msg("part 3 over.c", "V\n") +
+    msg("part 3 early.h", "E\n") + msg("part 1 early.h", "E\n") + msg("part 2 early.h last", "E\n") +
+    msg("part 12345678901234567890 huge.dat", "U\n") +
+    msg("part 1 of 1 \"q.txt\", last", "Q\n") + msg("part 1 of 3", "nameless\n") +
+    HIDDEN +
+    SEP + "Subject: part 1 of 1 tail.zip last\nX-Header: never ends\n";
+
+const std::string EVERYTHINGLIST =
+    "foo.zip: parts 1-3, last 3: complete\n"
+    "bar.tar.gz: parts 1-3,5,7, last 7: part # 4 is missing\n"
+    "foo: parts 1-3, last 1: complete\n"
+    "baz.uue: parts 2-4: didn't get last part\n"
+    "big.iso: parts 1-2,1031: got part # 1031 (max is 1023)\n"
+    "neg.txt: parts -2: got part # -2 (min is 0)\n"
+    "zero.bin: parts 0-1: didn't get last part\n"
+    "over.c: parts 1-3, last 2: got part # 3 but last is 2\n"
+    "early.h: parts 1-3, last 2: complete\n"
+    "huge.dat: parts 2147483647: got part # 2147483647 (max is 1023)\n"
+    "q.txt: parts 1, last 1: complete\n"
+    "h1.zip: parts 1, last 1: complete\n"
+    "w.zip: parts 1-2, last 2: complete\n";
+
+TEST(List, EveryOutcomeAgreesWithTheJoin)
+{
+    std::string path = tempfile(EVERYTHING);
+    outcome got = runcli({"--list", path});
+    EXPECT_TRUE(same(got, {0, EVERYTHINGLIST, ""}));
+    for (const listline &l : parselist(got.out)) {
+        SCOPED_TRACE(l.name);
+        outcome join = runcli({l.name, path, "-v"});
+        EXPECT_EQ(l.verdict, joinverdict(join));
+        EXPECT_EQ(l.parts, foundranges(join.err));
+    }
+    unlink(path.c_str());
+    for (std::size_t bs : {1, 2, 5, 64, 1000, 0})
+        EXPECT_TRUE(same(runlist(EVERYTHING, bs), {0, EVERYTHINGLIST, ""})) << "block size " << bs;
+    // CR LF changes nothing but the bytes.
+    EXPECT_TRUE(same(runlist(crlf(EVERYTHING)), {0, EVERYTHINGLIST, ""}));
+}
+
+TEST(List, MailboxesWithoutParts)
+{
+    EXPECT_TRUE(same(runlist(""), {0, "", ""}));
+    EXPECT_TRUE(same(runlist(msg("lunch?", "Shall we?\n") + msg("part 1 of 2", "x\n")), {0, "", ""}));
+    // Before the first separator nothing is a message, and Ctrl-Z ends the data.
+    EXPECT_EQ(runlist("Subject: part 1 a.zip last\n\nx\n" + msg("part 1 b.zip last", "x\n") + "\x1a" +
+                      msg("part 1 c.zip last", "x\n")),
+              (outcome{0, "b.zip: parts 1, last 1: complete\n", ""}));
+}
+
+TEST(List, CantOpenOrRead)
+{
+    EXPECT_TRUE(same(runcli({"--list", "/nonexistent/inbox"}), {1, "", "partjoin: can't open \"/nonexistent/inbox\"!\n"}));
+    char dir[] = "/tmp/partjoin-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    EXPECT_TRUE(same(runcli({"--list", dir}), {1, "", "partjoin: error reading \"" + std::string(dir) + "\": Is a directory\n"}));
+    rmdir(dir);
+}
+
+TEST(CommandLine, NewForms)
+{
+    std::string mbox = tempfile(msg("part 1 of 1 --list last", "M1\n"));
+    const std::vector<std::vector<std::string>> usage{
+        {"--list"},
+        {"--list", mbox, mbox},
+        {"--list", mbox, "-v"},
+        {"--list", "--list", mbox},
+        {"--list", "--decode", mbox},
+        {"--decode", "--list", mbox},
+        {"--help", "x"},
+        {"--version", "x"},
+        {"--help", "--version"},
+    };
+    for (const auto &args : usage) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_TRUE(same(runcli(args), {1, "", USAGE}));
+    }
+    EXPECT_TRUE(same(runcli({"--version"}), {0, "partjoin " PARTJOIN_VERSION "\n", ""}));
+    outcome help = runcli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind(USAGE, 0), 0u);
+    EXPECT_NE(help.out.find("--list"), std::string::npos);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    // A word that is no option is a file name, as it always was.
+    EXPECT_TRUE(same(runcli({"--list", mbox}), {0, "--list: parts 1, last 1: complete\n", ""}));
+    EXPECT_TRUE(same(runcli({"--lis", mbox}), {0, "M1\n", ""}));
+    EXPECT_TRUE(same(runcli({"--list", "--help"}), {1, "", "partjoin: can't open \"--help\"!\n"}));
+    unlink(mbox.c_str());
+}
+
+// Mailboxes strung together from pieces that hit every rule of the join and
+// every way its walk can depend on the name; each listed outcome and parts
+// field must be what the join of that name says.
+TEST(ListRandom, AgreesWithTheJoin)
+{
+    const std::vector<std::string> names{"f.zip", "f", "g.zip", "zip"};
+    const std::vector<std::string> numbers{"0", "1", "1", "2", "2", "3", "4", "1024", "-1", "2/3"};
+    const std::vector<std::string> pieces{
+        SEP, SEP, SEP, "\x01", "\x01\x01\x01\x01", "\n", "\n\n", "\r\n", "X-Junk: a\x01\x01\x01\x01", "X: y\n",
+        "\x01\n", "\0"s, "body\n", "Subject: lunch?\n"};
+    std::mt19937 rng(20261223);
+    int forked = 0;
+    for (int round = 0; round < 400; round++) {
+        std::string mailbox;
+        for (int n = std::uniform_int_distribution<>(1, 60)(rng); n > 0; n--) {
+            if (rng() % 2 == 0) {
+                std::string name = names[rng() % names.size()];
+                if (rng() % 4 == 0)
+                    name = "(" + name + ")";
+                mailbox += "Subject: part " + numbers[rng() % numbers.size()] + " of 3 " + name +
+                           (rng() % 4 == 0 ? " last" : "") + "\n";
+            } else {
+                mailbox += pieces[rng() % pieces.size()];
+            }
+            if (rng() % 500 == 0)
+                mailbox += "\x1a";
+        }
+        outcome list = runlist(mailbox);
+        ASSERT_EQ(list.status, 0);
+        ASSERT_EQ(list.err, "");
+        ASSERT_EQ(runlist(mailbox, 7), list) << "block size 7";
+        for (const listline &l : parselist(list.out)) {
+            outcome join = runjob(mailbox, l.name, true);
+            ASSERT_EQ(l.verdict, joinverdict(join)) << l.name << " in " << testing::PrintToString(mailbox);
+            ASSERT_EQ(l.parts, foundranges(join.err)) << l.name << " in " << testing::PrintToString(mailbox);
+        }
+        forked += mailbox.find("a\x01\x01\x01\x01") != std::string::npos;
+    }
+    EXPECT_GT(forked, 50);  // the walks that part at a separator in a header were tried
+}
+
+}  // namespace
