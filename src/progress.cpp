@@ -47,10 +47,11 @@ std::size_t formatprogress(char *buf, std::size_t cap, std::int64_t at, std::int
     formatsize(where, sizeof where, at);
     formatsize(total, sizeof total, size);
     formatsize(rate, sizeof rate, seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(bytes) / seconds) : 0);
-    int k = size > 0 ? std::snprintf(buf, cap, "partjoin: %d%%, %s of %s, %s/s, %zu parts found",
+    int k = size > 0 ? std::snprintf(buf, cap, "partjoin: %d%%, %s of %s, %s/s, %zu %s found",
                                      static_cast<int>(100.0 * static_cast<double>(std::min(at, size)) / static_cast<double>(size)),
-                                     where, total, rate, parts)
-                     : std::snprintf(buf, cap, "partjoin: %s, %s/s, %zu parts found", where, rate, parts);
+                                     where, total, rate, parts, parts == 1 ? "part" : "parts")
+                     : std::snprintf(buf, cap, "partjoin: %s, %s/s, %zu %s found", where, rate, parts,
+                                     parts == 1 ? "part" : "parts");
     return k < 0 ? 0 : std::min(static_cast<std::size_t>(k), cap - 1);
 }
 

@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "inventory.h"
+#include "progress.h"
 
 namespace {
 
@@ -259,6 +260,32 @@ TEST(ListRandom, AgreesWithTheJoin)
         forked += mailbox.find("a\x01\x01\x01\x01") != std::string::npos;
     }
     EXPECT_GT(forked, 50);  // the walks that part at a separator in a header were tried
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Progress, Line)
+{
+    const std::int64_t MiB = 1 << 20;
+    struct row {
+        std::int64_t at, size, bytes;
+        double seconds;
+        std::size_t parts;
+        std::string line;
+    };
+    const row rows[] = {
+        {512 * MiB, 1024 * MiB, 512 * MiB, 2, 3, "partjoin: 50%, 512.0 MiB of 1.0 GiB, 256.0 MiB/s, 3 parts found"},
+        {5 * MiB, 4 * MiB, 9 * MiB, 1.5, 0, "partjoin: 100%, 5.0 MiB of 4.0 MiB, 6.0 MiB/s, 0 parts found"},
+        {1000, -1, 1000, 1, 1, "partjoin: 1000 B, 1000 B/s, 1 part found"},
+        {1536, -1, 3 * MiB, 0, 0, "partjoin: 1.5 KiB, 0 B/s, 0 parts found"},
+    };
+    char buf[256];
+    for (const row &r : rows)
+        EXPECT_EQ(std::string(buf, formatprogress(buf, sizeof buf, r.at, r.size, r.bytes, r.seconds, r.parts)), r.line);
+    EXPECT_EQ(formatprogress(buf, 10, 1000, -1, 1000, 1, 1), 9u);
+    EXPECT_STREQ(buf, "partjoin:");
 }
 
 }  // namespace
