@@ -11,7 +11,8 @@ before anything is timed.
     bench/bench.py [--partjoin build/partjoin] [--rounds 5] [--sizes 256M,1G,4G]
 
 Prints, per mailbox, the median wall time of cat, grep -c and partjoin over
-interleaved rounds, their ratios to cat, and partjoin's peak resident memory.
+interleaved rounds, their ratios to cat, and partjoin's peak resident memory;
+then a row for partjoin --list, with its ratio to the join.
 """
 import argparse
 import binascii
@@ -169,6 +170,20 @@ def check(partjoin, path, digest):
         sys.exit(f"partjoin's output on {path} is not the posted file's encoding")
 
 
+def check_list(partjoin, path):
+    out = subprocess.run([partjoin, "--list", path], capture_output=True, check=True).stdout
+    if not (out.startswith(b"posted.bin: parts 1-") and out.endswith(b": complete\n") and out.count(b"\n") == 1):
+        sys.exit(f"partjoin --list on {path} printed {out[:200]!r}")
+
+
+def print_list_row(label, path, med, listrss):
+    """--list on the same mailbox: its time in the partjoin column, and its
+    ratio to the join."""
+    print(f"{label + ' --list':<16}{'':>8}{'':>8}{med['list']:>12.3f}{'':>8}{'':>10}"
+          f"{os.path.getsize(path) / MIB / med['list']:>9.0f}{listrss / 1024:>9.1f} MiB"
+          f"   list/partjoin {med['list'] / med['partjoin']:.2f}", flush=True)
+
+
 def warm(path):
     with open(path, "rb") as f:
         while f.read(8 * MIB):
@@ -196,26 +211,31 @@ def main():
         size = parse_size(text)
         path, digest = mailbox(args.cache, size, crlf)
         check(partjoin, path, digest)
+        check_list(partjoin, path)
         warm(path)
         # grep writes to a file: on /dev/null GNU grep stops at the first match.
         commands = {
             "cat": (["cat", path], os.devnull),
             "grep": (["grep", "-c", "^Subject: part", path], os.path.join(args.cache, "grep.out")),
             "partjoin": ([partjoin, "posted.bin", path], os.devnull),
+            "list": ([partjoin, "--list", path], os.devnull),
         }
         times = {k: [] for k in commands}
-        rss = 0
+        rss = listrss = 0
         for _ in range(args.rounds):
             for name, (argv, out) in commands.items():
                 elapsed, maxrss = run(argv, out)
                 times[name].append(elapsed)
                 if name == "partjoin":
                     rss = max(rss, maxrss)
+                if name == "list":
+                    listrss = max(listrss, maxrss)
         med = {k: statistics.median(v) for k, v in times.items()}
         label = f"{text}{' CR LF' if crlf else ''}"
         print(f"{label:<16}{med['cat']:>8.3f}{med['grep']:>8.3f}{med['partjoin']:>12.3f}"
               f"{med['partjoin'] / med['cat']:>8.2f}{med['grep'] / med['cat']:>10.2f}"
               f"{os.path.getsize(path) / MIB / med['partjoin']:>9.0f}{rss / 1024:>9.1f} MiB", flush=True)
+        print_list_row(label, path, med, listrss)
 
 
 if __name__ == "__main__":

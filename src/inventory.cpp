@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,16 @@ std::string subjects;  // the stored subjects, one after another
 std::vector<storedposting> postings;
 std::vector<std::size_t> forks;  // postings with a separator in the header
 std::vector<std::string> names;  // in order of first posting
+
+// Only a posting with a word that holds a name can match it. The distinct
+// words after the part numbers are joined by spaces (which no name holds),
+// and their suffixes sorted, so that the words holding a name are found by
+// a binary search, however many names there are. Each word lists the
+// postings that have it.
+std::string words;
+std::vector<std::uint32_t> wordsuffixes;
+std::vector<std::size_t> wordstarts;
+std::vector<std::vector<std::uint32_t>> wordpostings;
 
 parttable table;
 
@@ -72,6 +83,58 @@ void gather(textstream *pf)
     checkread(pf);
 }
 
+void indexwords()
+{
+    words.clear();
+    wordstarts.clear();
+    wordpostings.clear();
+    std::unordered_map<std::string_view, std::size_t> ids;
+    for (std::uint32_t k = 0; k < postings.size(); k++) {
+        std::string_view subj = subjectof(postings[k]);
+        std::size_t i = 0, nth = 0;
+        while (i < subj.size()) {
+            while (i < subj.size() && subj[i] == ' ')
+                i++;
+            std::size_t begin = i;
+            while (i < subj.size() && subj[i] != ' ')
+                i++;
+            if (i == begin || ++nth <= 2)  // "part" and its number
+                continue;
+            auto [it, added] = ids.try_emplace(subj.substr(begin, i - begin), wordpostings.size());
+            if (added) {
+                wordstarts.push_back(words.size());
+                words.append(it->first).append(" ");
+                wordpostings.emplace_back();
+            }
+            std::vector<std::uint32_t> &list = wordpostings[it->second];
+            if (list.empty() || list.back() != k)
+                list.push_back(k);
+        }
+    }
+    std::string_view all = words;
+    wordsuffixes.resize(all.size());
+    for (std::uint32_t i = 0; i < wordsuffixes.size(); i++)
+        wordsuffixes[i] = i;
+    std::sort(wordsuffixes.begin(), wordsuffixes.end(),
+              [all](std::uint32_t a, std::uint32_t b) { return all.substr(a) < all.substr(b); });
+}
+
+// The postings with a word that holds name, in order.
+void findcandidates(const std::string &name, std::vector<std::uint32_t> *found)
+{
+    found->clear();
+    std::string_view all = words;
+    auto from = std::lower_bound(wordsuffixes.begin(), wordsuffixes.end(), name,
+                                 [all](std::uint32_t a, const std::string &n) { return all.substr(a) < n; });
+    for (auto it = from; it != wordsuffixes.end() && all.substr(*it).starts_with(name); ++it) {
+        std::size_t w = static_cast<std::size_t>(std::upper_bound(wordstarts.begin(), wordstarts.end(), *it) -
+                                                 wordstarts.begin()) - 1;
+        found->insert(found->end(), wordpostings[w].begin(), wordpostings[w].end());
+    }
+    std::sort(found->begin(), found->end());
+    found->erase(std::unique(found->begin(), found->end()), found->end());
+}
+
 // 1 when the join's walk for name parts from the inventory's: a posting
 // with a separator in its header that name doesn't match.
 int partswalk(const std::string &name)
@@ -105,15 +168,10 @@ int judge(textstream *pf, const std::string &name, std::vector<std::int32_t> *pa
         checkread(pf);
         return checkparts(&table, why, WHYLEN);
     }
-    // Only a subject that holds the name can match it: find those in one
-    // search through all of them.
-    std::string_view all = subjects;
-    std::size_t i = 0;
-    for (std::size_t at = all.find(name); at != std::string_view::npos; at = all.find(name, at)) {
-        while (postings[i].subjat + postings[i].subjlen <= at)
-            i++;
-        const storedposting &p = postings[i++];
-        at = p.subjat + p.subjlen;
+    static std::vector<std::uint32_t> candidates;
+    findcandidates(name, &candidates);
+    for (std::uint32_t k : candidates) {
+        const storedposting &p = postings[k];
         partinfo pi{0, p.start, 0};
         if (!parsesubj(subjectof(p), name, &pi.part, &pi.last))
             continue;
@@ -184,6 +242,7 @@ std::size_t countpostings() { return postings.size(); }
 void listfiles(textstream *pf)
 {
     gather(pf);
+    indexwords();
     std::vector<std::int32_t> parts;
     char why[WHYLEN];
     for (const std::string &name : names) {
