@@ -85,6 +85,8 @@ static const char help[] =
     "             of each would give\n"
     "  --help     show this help\n"
     "  --version  show the version\n"
+    "When standard error is a terminal, a run longer than a second shows its\n"
+    "progress there.\n"
     "Exit status: 0 when the parts (or the list) were written, 1 after a usage\n"
     "error or any error, with a one-line diagnostic on standard error.\n";
 
