@@ -148,10 +148,34 @@ __attribute__((target("avx2"))) inline void uudecode32(const char *p, char *dst)
     bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), bytes);
 }
+
+// A run of lines of 45 bytes, as uuencode writes all but the last: checked
+// and decoded two overlapping vectors a line. Returns where the run ends.
+__attribute__((target("avx2"))) const char *takefullrun(const char *p, const char *end, char *out, std::size_t *outlen,
+                                                        int writing)
+{
+    const __m256i space = _mm256_set1_epi8(' '), top = _mm256_set1_epi8(0x40);
+    while (end - p >= 62 && p[0] == 'M' && p[61] == '\n' && *outlen < OUTFLUSH) {
+        __m256i a = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), space);
+        __m256i b = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 29)), space);
+        __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(a, top), top),
+                                      _mm256_cmpeq_epi8(_mm256_max_epu8(b, top), top));
+        if (_mm256_movemask_epi8(ok) != -1)
+            break;
+        if (writing) {
+            uudecode32(p + 1, out + *outlen);
+            uudecode32(p + 29, out + *outlen + 21);
+            *outlen += 45;
+        }
+        p += 62;
+    }
+    return p;
+}
 #else
 constexpr bool haveavx2 = false;
 int inuurange_avx2(const char *, std::size_t) { return 0; }
 void uudecode32(const char *, char *) {}
+const char *takefullrun(const char *p, const char *, char *, std::size_t *, int) { return p; }
 #endif
 
 // 1 when p[0, n) all lie in ' ' to '`'.
@@ -555,6 +579,15 @@ void decodepiece(const char *p, std::size_t n)
         p = nl + 1;
     }
     while (p < end && dec.fault == NOFAULT && dec.phase != FINISHED) {
+        if (haveavx2 && dec.phase == UUDATA && p[0] == 'M') {
+            const char *q = takefullrun(p, end, dec.out, &dec.outlen, dec.writing);
+            dec.lines += (q - p) / 62;
+            p = q;
+            if (dec.outlen >= OUTFLUSH)
+                flushout();
+            if (p == end)
+                break;
+        }
         beginline();
         std::size_t left = static_cast<std::size_t>(end - p);
         // Where uuencode would have put the newline; the checks of the
