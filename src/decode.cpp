@@ -75,7 +75,7 @@ struct uutable {
     {
         for (int c = 0; c < 256; c++)
             value[c] = c >= ' ' && c <= '`' ? static_cast<unsigned char>((c - ' ') & 63) : NOTDATA;
-        value['\r'] = 0;
+        value[static_cast<unsigned char>('\r')] = 0;
     }
 };
 constexpr uutable uuvalue;
@@ -591,8 +591,9 @@ void decodepiece(const char *p, std::size_t n)
         beginline();
         std::size_t left = static_cast<std::size_t>(end - p);
         // Where uuencode would have put the newline; the checks of the
-        // line's characters make sure there is none before it.
-        std::size_t guess = dec.phase == UUDATA ? 1 + (((byteat(p, 0) - ' ') & 63u) + 2) / 3 * 4
+        // line's characters make sure there is none before it (the length
+        // character is not checked: an empty line has no guess).
+        std::size_t guess = dec.phase == UUDATA ? p[0] == '\n' ? left : 1 + (((byteat(p, 0) - ' ') & 63u) + 2) / 3 * 4
                             : dec.phase == B64DATA ? dec.b64len
                                                    : left;
         if (guess < left && p[guess] == '\n' &&

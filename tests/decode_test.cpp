@@ -170,6 +170,9 @@ TEST(Decode, PiecesOfEverySize)
         {"begin 644 f\n#86)C\n#8", "6)C\n`\nend\n"},
         {"prose\nbegin 644 f\n#86)C\n", "#86)Cx\n`\nend\n"},
         {"begin 644 f\n#!!!!" + std::string(5000, '`'), "\n`\nend"},
+        // An empty line followed by a line whose length the empty line's
+        // byte would announce.
+        {"begin 644 f\nMCM86\n\n" + std::string(56, '!') + "\n`\nend\n"},
         {"begin 644 f\n#86)C\n\n`\nend\n"},  // an empty classic line has lost its length
     };
     for (const auto &bodies : texts) {
