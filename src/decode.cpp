@@ -552,7 +552,8 @@ void decodepiece(const char *p, std::size_t n)
         return;
     const char *end = p + n;
     if (dec.carrylen != 0 || dec.streaming) {
-        const char *nl = static_cast<const char *>(std::memchr(p, '\n', n));
+        // A CR LF mailbox cuts every line just before its newline.
+        const char *nl = p[0] == '\n' ? p : static_cast<const char *>(std::memchr(p, '\n', n));
         std::size_t k = nl ? static_cast<std::size_t>(nl - p) : n;
         if (!dec.streaming && dec.carrylen + k > CARRYMAX) {
             dec.streaming = 1;
