@@ -12,7 +12,8 @@ before anything is timed.
 
 Prints, per mailbox, the median wall time of cat, grep -c and partjoin over
 interleaved rounds, their ratios to cat, and partjoin's peak resident memory;
-then a row for partjoin --list, with its ratio to the join.
+then a row for partjoin --list, with its ratio to the join, and a table of
+partjoin --decode beside the plain join and partjoin | uudecode.
 """
 import argparse
 import binascii
@@ -236,6 +237,43 @@ def main():
               f"{med['partjoin'] / med['cat']:>8.2f}{med['grep'] / med['cat']:>10.2f}"
               f"{os.path.getsize(path) / MIB / med['partjoin']:>9.0f}{rss / 1024:>9.1f} MiB", flush=True)
         print_list_row(label, path, med, listrss)
+    bench_decode(partjoin, args.cache, boxes, args.rounds)
+
+
+def bench_decode(partjoin, cache, boxes, rounds):
+    """--decode beside the plain join and the join piped to uudecode, on the
+    same mailboxes: one more table under the first."""
+    if not os.access("/usr/bin/uudecode", os.X_OK):
+        print("(no uudecode: apt-get install sharutils for the --decode table)")
+        return
+    print(f"\n{'mailbox':<16}{'join s':>8}{'pj|uudecode s':>15}{'--decode s':>12}{'dec/join':>10}"
+          f"{'dec/pipe':>10}{'dec max RSS':>13}")
+    for text, crlf in boxes:
+        path, _ = mailbox(cache, parse_size(text), crlf)
+        piped = f"{partjoin} posted.bin {path} | uudecode -o -"
+        want = hashlib.sha256(subprocess.run(["sh", "-c", piped], capture_output=True, check=True).stdout).digest()
+        got = subprocess.run([partjoin, "--decode", "posted.bin", path], capture_output=True, check=True).stdout
+        if hashlib.sha256(got).digest() != want:
+            sys.exit(f"partjoin --decode on {path} differs from partjoin | uudecode")
+        warm(path)
+        commands = {
+            "join": [partjoin, "posted.bin", path],
+            "pipe": ["sh", "-c", piped],
+            "decode": [partjoin, "--decode", "posted.bin", path],
+        }
+        times = {k: [] for k in commands}
+        rss = 0
+        for _ in range(rounds):
+            for name, argv in commands.items():
+                elapsed, maxrss = run(argv, os.devnull)
+                times[name].append(elapsed)
+                if name == "decode":
+                    rss = max(rss, maxrss)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        label = f"{text}{' CR LF' if crlf else ''}"
+        print(f"{label:<16}{med['join']:>8.3f}{med['pipe']:>15.3f}{med['decode']:>12.3f}"
+              f"{med['decode'] / med['join']:>10.2f}{med['decode'] / med['pipe']:>10.2f}{rss / 1024:>9.1f} MiB",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "inventory.h"
 #include "partjoin.h"
@@ -169,8 +173,8 @@ int main(int ac, char **av)
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    if (rq.decode || rq.mbox)
-        error(1, "not built yet");  // each comes with its own change
+    if (rq.mbox)
+        error(1, "not built yet");  // comes with its own change
     if (rq.list) {
         startprogress(countpostings);
         listfiles(pfMbox);
@@ -178,7 +182,15 @@ int main(int ac, char **av)
         return 0;
     }
     startprogress(countfound);
-    extract(pfMbox, rq.file, rq.verbose);
+    if (rq.decode) {
+#ifdef _WIN32
+        // The posted file's bytes, with no CR put before its LF bytes.
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        extractdecoded(pfMbox, rq.file, rq.verbose);
+    } else {
+        extract(pfMbox, rq.file, rq.verbose);
+    }
     closeout();
     return 0;
 }

@@ -77,4 +77,27 @@ void writeone(textstream *pf, std::int64_t offset, void (*put)(const char *p, st
 // A read error is fatal once it has been met; reading stops at it.
 void checkread(const textstream *pf);
 
+// Decoding (decode.cpp): the joined text back into the posted file, from
+// uuencode's classic form or its base64 form, lines judged as Python's
+// binascii judges them. Nothing is written unless every line decodes, so
+// the text is read twice: a pass that checks, then one that writes.
+// Each pass is decodestart, then for each part decodepart and its body to
+// decodepiece in pieces of any size, then decodefinish.
+inline constexpr std::size_t DECODENAMEMAX = 1023;  // bytes of the begin line's name kept
+inline constexpr std::size_t DECODEMODEMAX = 15;    // octal digits a mode may have
+void decodestart(int writing, void (*put)(const char *p, std::size_t n));
+void decodepart(std::int32_t part);
+void decodepiece(const char *p, std::size_t n);
+// 1 once a bad line has been met: the rest of the pass tells nothing more.
+int decodestopped();
+// 1 when the text decoded, its last bytes written; else 0 and the message in why.
+int decodefinish(char *why, std::size_t whylen);
+// The name and mode of the begin line, once a pass has met it.
+char *decodename();
+char *decodemode();
+// Both passes over the parts in the table, the decoded bytes to emit.
+void decodeout(textstream *pf, int verbose);
+// extract, decoding what it would join.
+void extractdecoded(textstream *pf, const char *pszFile, int verbose);
+
 #endif

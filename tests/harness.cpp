@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ std::string tempfile(const std::string &bytes)
 }
 
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose,
-               std::size_t blocksize)
+               std::size_t blocksize, bool decode)
 {
     static textstream stream;
     outcome result;
@@ -57,7 +58,10 @@ outcome runjob(const std::string &mailbox, const std::string &file, bool verbose
     if (!tsopen(&stream, path.c_str(), blocksize))
         throw std::runtime_error("can't open " + path);
     try {
-        extract(&stream, file.c_str(), verbose);
+        if (decode)
+            extractdecoded(&stream, file.c_str(), verbose);
+        else
+            extract(&stream, file.c_str(), verbose);
     } catch (const fatal &) {
         result.status = 1;
     }
@@ -82,6 +86,29 @@ outcome runlist(const std::string &mailbox, std::size_t blocksize)
     }
     tsclose(&stream);
     unlink(path.c_str());
+    current = nullptr;
+    return result;
+}
+
+outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece)
+{
+    outcome result;
+    current = &result;
+    char why[WHYLEN];
+    for (int writing = 0; writing <= 1 && result.status == 0; writing++) {
+        decodestart(writing, emit);
+        for (std::size_t i = 0; i < bodies.size() && !decodestopped(); i++) {
+            decodepart(static_cast<std::int32_t>(i + 1));
+            const std::string &b = bodies[i];
+            std::size_t step = piece == 0 ? b.size() : piece;
+            for (std::size_t at = 0; at < b.size(); at += step)
+                decodepiece(b.data() + at, std::min(step, b.size() - at));
+        }
+        if (!decodefinish(why, sizeof why)) {
+            result.err = std::string("partjoin: ") + why + "\n";
+            result.status = 1;
+        }
+    }
     current = nullptr;
     return result;
 }

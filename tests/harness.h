@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct outcome {
     int status = 0;
@@ -13,9 +14,15 @@ struct outcome {
     bool operator==(const outcome &) const = default;
 };
 
-// blocksize 0 reads in the program's own block size.
+// blocksize 0 reads in the program's own block size. decode runs the job
+// of --decode.
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false,
-               std::size_t blocksize = 0);
+               std::size_t blocksize = 0, bool decode = false);
+
+// Both passes of the decoder over part bodies held in memory, each handed
+// over in pieces of piece bytes (0: whole); status 1 and the message when
+// it refuses them.
+outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece = 0);
 
 // Runs the inventory (partjoin --list) on a mailbox given as bytes.
 outcome runlist(const std::string &mailbox, std::size_t blocksize = 0);

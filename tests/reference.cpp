@@ -18,7 +18,8 @@ std::string delivered(const std::string &stored)
     return d;
 }
 
-outcome reference(const std::string &stored, const std::string &file, bool verbose)
+outcome reference(const std::string &stored, const std::string &file, bool verbose,
+                  std::vector<std::string> *bodies)
 {
     std::string d = delivered(stored);
     outcome r;
@@ -94,11 +95,14 @@ outcome reference(const std::string &stored, const std::string &file, bool verbo
         if (verbose)
             say("writing part " + std::to_string(i));
         std::size_t p = static_cast<std::size_t>(slots[static_cast<std::size_t>(i)]);
+        std::size_t from = r.out.size();
         while (p < d.size() && d[p] != '\n' && d[p] != '\x01') {
             std::size_t end = lineend(p);
             r.out += d.substr(p, end - p);
             p = end;
         }
+        if (bodies)
+            bodies->push_back(r.out.substr(from));
     }
     return r;
 }

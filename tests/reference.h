@@ -5,10 +5,20 @@
 #define PARTJOIN_TESTS_REFERENCE_H
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
-outcome reference(const std::string &stored, const std::string &file, bool verbose);
+// bodies, when given, receives the bodies written, in part order.
+outcome reference(const std::string &stored, const std::string &file, bool verbose,
+                  std::vector<std::string> *bodies = nullptr);
+
+// The same run with --decode: the joined text decoded by referencedecode.
+outcome referencedecoded(const std::string &stored, const std::string &file, bool verbose);
+
+// What binascii decodes from the parts' bodies joined: a2b_uu or strict
+// a2b_base64 on each line between the begin line and the end line.
+outcome referencedecode(const std::vector<std::string> &bodies);
 
 // The mailbox as the stream delivers it: CR dropped, cut at the first Ctrl-Z.
 std::string delivered(const std::string &stored);

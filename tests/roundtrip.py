@@ -2,8 +2,10 @@
 """Round trip through tools nobody here wrote: files encoded by sharutils'
 uuencode, split into parts, posted among other mail into an MMDF mailbox
 written by Python's mailbox module, joined by partjoin and decoded by
-uudecode, must come back byte for byte. One part is posted twice, its
-earlier copy damaged; the same mailbox is tried again with CR LF line ends.
+uudecode, must come back byte for byte, and partjoin --decode must give
+exactly what `uudecode -o -` gives, for both forms (uuencode and
+uuencode -m). One part is posted twice, its earlier copy damaged; the same
+mailbox is tried again with CR LF line ends.
 
     roundtrip.py PARTJOIN
 
@@ -22,8 +24,8 @@ import tempfile
 SKIP = 77
 
 
-def encode(path, name):
-    out = subprocess.run(["uuencode", path, name], check=True, capture_output=True).stdout
+def encode(path, name, form):
+    out = subprocess.run(["uuencode"] + form + [path, name], check=True, capture_output=True).stdout
     return out.decode("ascii").splitlines(keepends=True)
 
 
@@ -50,12 +52,13 @@ def main():
     files = {f"r{n}.bin": rng.randbytes(n) for n in (0, 1, 44, 45, 46, 1000, 65536, 3 * 1024 * 1024 + 7)}
     files["every-byte.bin"] = bytes(range(256)) * 300
     failures = 0
+    total = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for name, data in files.items():
+        for (name, data), form in ((item, form) for item in files.items() for form in ([], ["-m"])):
             src = os.path.join(tmp, name)
             with open(src, "wb") as f:
                 f.write(data)
-            lines = encode(src, name)
+            lines = encode(src, name, form)
             nparts = max(1, min(25, len(lines) // 10))
             per = -(-len(lines) // nparts)
             bodies = ["".join(lines[i:i + per]) for i in range(0, len(lines), per)]
@@ -63,7 +66,7 @@ def main():
             posts = [(f"part {i + 1} of {n} {name}" + (" (last)" if i == n - 1 else ""), b)
                      for i, b in enumerate(bodies)]
             twice = rng.randrange(n)
-            damaged = bodies[twice].replace("M", "N", 3)
+            damaged = bodies[twice].replace("M", "N", 3) if not form else "x" + bodies[twice]
             rng.shuffle(posts)
             others = [(rng.choice(["lunch?", "Re: minutes", "part 1 of 2 unrelated.zip", "part of the plan"]),
                        "Nothing to see here.\n\n-- \nsig\n") for _ in range(2 * n + 3)]
@@ -72,7 +75,7 @@ def main():
             # The damaged copy comes first; the good one is among the later mail.
             mail.insert(0, (f"part {twice + 1} of {n} {name}" + (" (last)" if twice == n - 1 else ""), damaged))
 
-            box = os.path.join(tmp, name + ".mmdf")
+            box = os.path.join(tmp, name + (".b64" if form else "") + ".mmdf")
             mb = mailbox.MMDF(box, create=True)
             for subject, body in mail:
                 mb.add(message(rng, subject, body))
@@ -92,14 +95,20 @@ def main():
                 back = open(decoded, "rb").read() if dec.returncode == 0 else None
                 warning = f"partjoin: replacing part # {twice + 1} with later copy\n".encode()
                 ok = run.returncode == 0 and run.stderr == warning and back == data
-                print(f"{'ok  ' if ok else 'FAIL'} {name} ({len(data)} bytes, {n} parts) {os.path.basename(variant)}")
+                ours = subprocess.run([partjoin, "--decode", name, variant], capture_output=True)
+                theirs = subprocess.run(["uudecode", "-o", "-", joined], capture_output=True)
+                ok = ok and ours.returncode == 0 and ours.stderr == warning and ours.stdout == theirs.stdout == data
+                what = f"{name} ({len(data)} bytes, {n} parts, {'base64' if form else 'classic'}) {os.path.basename(variant)}"
+                print(f"{'ok  ' if ok else 'FAIL'} {what}")
+                total += 1
                 if not ok:
                     failures += 1
                     print(f"     partjoin status {run.returncode}: {run.stderr.decode(errors='replace')!r}")
                     print(f"     uudecode status {dec.returncode}: {dec.stderr.decode(errors='replace')!r}")
+                    print(f"     --decode status {ours.returncode}: {ours.stderr.decode(errors='replace')!r}, "
+                          f"{'same' if ours.stdout == theirs.stdout else 'other'} bytes as uudecode -o -")
                 if os.path.exists(decoded):
                     os.remove(decoded)
-    total = 2 * len(files)
     print(f"{total - failures} passed, {failures} failed")
     return 1 if failures else 0
 

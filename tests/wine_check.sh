@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build under Wine on the example mailbox, as stored and
 # with CR LF line ends: the same bytes as the native build, with CR LF line
-# ends on output, and the same statuses.
+# ends on output (but for --decode, which writes the file's own bytes), and
+# the same statuses.
 #     wine_check.sh PARTJOIN.EXE NATIVE-PARTJOIN SOURCE-DIR
 set -euo pipefail
 exe=$1 native=$2 src=$3
@@ -18,8 +19,12 @@ for box in "$src/examples/mailbox" "$tmp/mailbox.crlf"; do
     cmp "$tmp/out" "$tmp/want"
     [ "$(cat "$tmp/err")" = "$(printf 'partjoin: replacing part # 2 with later copy\r')" ]
 done
+# --decode writes the posted file's bytes: LF stays LF.
+"$native" --decode walrus.txt "$src/examples/mailbox" >"$tmp/want" 2>/dev/null
+wine "$exe" --decode walrus.txt "$tmp/mailbox.crlf" >"$tmp/out" 2>/dev/null
+cmp "$tmp/out" "$tmp/want"
 status=0
 wine "$exe" nosuch.zip "$src/examples/mailbox" >"$tmp/out" 2>"$tmp/err" || status=$?
 [ "$status" = 1 ] && [ ! -s "$tmp/out" ]
 [ "$(cat "$tmp/err")" = "$(printf "partjoin: didn't get last part\r")" ]
-echo "wine: the Windows build joins the example mailbox exactly"
+echo "wine: the Windows build joins and decodes the example mailbox exactly"

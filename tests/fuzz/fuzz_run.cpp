@@ -1,11 +1,13 @@
 // A whole run over a mailbox made of the fuzzer's bytes. The first byte
-// picks -v and the read block size, the bytes up to the first newline
-// within the next 33 name the file, the rest is the mailbox.
+// picks -v, the read block size and --decode, the bytes up to the first
+// newline within the next 33 name the file, the rest is the mailbox.
 //
 // Beyond not crashing, every run must agree with the byte-wise reference,
 // and hold what must hold for any input: standard output carries only whole
 // lines of the mailbox as delivered, nothing at all when the set is refused;
 // every diagnostic is one line that begins "partjoin: "; the status is 0 or 1.
+// With --decode, the run agrees with the plain reference decoder over the
+// reference's join: status 0 means the bytes binascii's rules decode.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool verbose = input[0] & 1;
     static const std::size_t blocksizes[] = {0, 1, 3, 64};
     std::size_t blocksize = blocksizes[(input[0] >> 1) & 3];
+    bool decode = input[0] & 8;
     std::string file, mailbox = input.substr(1);
     std::size_t nl = mailbox.find('\n');
     if (nl != std::string::npos && nl <= 32) {
@@ -83,10 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mailbox.erase(0, nl + 1);
     }
 
-    outcome got = runjob(mailbox, file, verbose, blocksize);
+    outcome got = runjob(mailbox, file, verbose, blocksize, decode);
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
+    if (decode) {
+        outcome want = referencedecoded(mailbox, file, verbose);
+        if (!(got == want))
+            broken("--decode differs from the reference", "got:\n" + got.err + got.out + "\nwant:\n" + want.err + want.out);
+        return 0;
+    }
     checklines(mailbox, got.out);
     bool refused = got.err.find("didn't get last part") != std::string::npos ||
                    got.err.find("is missing") != std::string::npos || got.err.find("got part #") != std::string::npos;

@@ -27,6 +27,24 @@ for name, mailbox in runs.items():
         with open(os.path.join(here, "seeds", "run", f"{name}-{flags}"), "wb") as f:
             f.write(bytes([flags]) + b"f.zip\n" + mailbox)
 
+# --decode (flag 8) over postings in both forms, and the decoder alone.
+U1 = msg(b"part 1 of 2 f.zip", b"begin 644 f.zip\n#86)C\nM" + b"86)C" * 15 + b"\n")
+U2 = msg(b"part 2 of 2 f.zip (last)", b"!80``\n`\nend\nsize 49\n")
+B1 = msg(b"part 1 of 2 f.zip", b"begin-base64 644 f.zip\nYWJj\nYWJjYQ==\n")
+B2 = msg(b"part 2 of 2 f.zip (last)", b"YQ==\n====\n")
+for name, mailbox in {"decode-classic": U2 + U1, "decode-base64": B1 + B2,
+                      "decode-damaged": U1 + msg(b"part 2 f.zip last", b"!8a``\n`\nend\n")}.items():
+    for flags in (8, 9, 10):
+        with open(os.path.join(here, "seeds", "run", f"{name}-{flags}"), "wb") as f:
+            f.write(bytes([flags]) + b"f.zip\n" + mailbox)
+os.makedirs(os.path.join(here, "seeds", "decode"), exist_ok=True)
+texts = [b"\x01#86)C\nM" + b"86)C" * 15 + b"\x01\n!80``\n`\nend\n",
+         b"\x02YWJj\nYWJjYQ=\x01=\nYQ==\n====\n",
+         b"\x00text\nbegin 600 x\n#86)C\n`\nend\n"]
+for i, text in enumerate(texts):
+    with open(os.path.join(here, "seeds", "decode", str(i)), "wb") as f:
+        f.write(text)
+
 subjects = [b" part 2 of 3 foo.zip\n", b" part 3 foo.zip (last)\n", b" part\t1 foo.zip\n",
             b" part -7 foo.zip.uue lastly\n", b" part 99999999999 x foo.zip\n"]
 for i, subject in enumerate(subjects):
