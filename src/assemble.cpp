@@ -6,6 +6,7 @@
 #include "partjoin.h"
 
 parttable mail;
+boxformat box = {GUESS, 0, 1};
 
 void zapmail(parttable *t)
 {
@@ -59,10 +60,82 @@ int checkparts(const parttable *t, char *why, std::size_t whylen)
     return 1;
 }
 
+namespace {
+
+// The postings met while a mailbox is read as mbox on trial, to be taken
+// in order once it proves to be one.
+constexpr std::size_t TRIALPOSTS = 4096;
+partinfo trialposts[TRIALPOSTS];
+
+// Reads a mailbox from its start as mbox until a run of four 0x01 bytes
+// shows that it is MMDF, and settles box.format: MMDF with the stream just
+// past that run, which is where the MMDF reading of the mailbox begins
+// anyway; or MBOX with the stream at the end and the postings in
+// trialposts. Nothing is reported on the way: what is printed depends on the
+// format. Returns the number of postings, up to the first fatal one, or
+// TRIALPOSTS + 1 when they didn't fit.
+std::size_t readtrial(textstream *pf, const char *pszFile)
+{
+    std::size_t nposts = 0;
+    bool fatal = false;
+    char why[WHYLEN];
+    pf->watchruns = true;
+    box.format = MBOX;
+    bool began = beginsmbox(pf);
+    if (began) {
+        box.inmsg = 1;
+        while (const partinfo *pp = findpart(pf, pszFile)) {
+            if (fatal || nposts > TRIALPOSTS)
+                continue;
+            if (nposts == TRIALPOSTS) {
+                nposts++;
+                continue;
+            }
+            trialposts[nposts++] = *pp;
+            fatal = !takepart(&mail, pp, 0, 0, why, sizeof why);
+        }
+    }
+    for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf))
+        tsskip(pf, r.size());
+    pf->watchruns = false;
+    zapmail(&mail);
+    if (pf->runend >= 0 || !began) {
+        box = {MMDF, pf->runend >= 0, 1};
+        return 0;
+    }
+    box.inmsg = 0;
+    return nposts;
+}
+
+}  // namespace
+
 void collect(textstream *pf, const char *pszFile, int verbose)
 {
     zapmail(&mail);
+    box.inmsg = 0;
+    box.afterempty = 1;
     char why[WHYLEN];
+    if (box.format == GUESS) {
+        std::size_t nposts = readtrial(pf, pszFile);
+        if (box.format == MBOX) {
+            // A read error leaves the format unknown: it is all there is to say.
+            checkread(pf);
+            if (nposts <= TRIALPOSTS) {
+                for (std::size_t i = 0; i < nposts; i++) {
+                    if (!takepart(&mail, &trialposts[i], 1, verbose, why, sizeof why)) {
+                        error(1, "%s", why);
+                        return;
+                    }
+                }
+                return;
+            }
+            if (!tsseek(pf, 0)) {
+                error(1, "fseek returned -1");
+                return;
+            }
+            box.afterempty = 1;
+        }
+    }
     while (const partinfo *pp = findpart(pf, pszFile)) {
         if (!takepart(&mail, pp, 1, verbose, why, sizeof why)) {
             error(1, "%s", why);
@@ -93,13 +166,17 @@ void writeout(textstream *pf, int verbose)
 }
 
 // Copies the body at offset: its lines, whole, up to the first line that is
-// empty or begins with 0x01 (the next separator), or to the end of the data.
+// empty or, in MMDF, begins with 0x01 (the next separator), or to the end of
+// the data.
 void writeone(textstream *pf, std::int64_t offset, void (*put)(const char *p, std::size_t n))
 {
     if (!tsseek(pf, offset)) {
         error(1, "fseek returned -1");
         return;
     }
-    tsfindline(pf, '\n', 0x01, true, put);
+    if (box.format == MBOX)
+        copymboxbody(pf, put);
+    else
+        tsfindline(pf, '\n', 0x01, true, put);
     checkread(pf);
 }

@@ -153,8 +153,9 @@ int main(int ac, char **av)
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    if (rq.list || rq.decode || rq.mbox)
+    if (rq.list || rq.decode)
         error(1, "not built yet");  // each comes with its own change
+    box.format = rq.mbox ? MBOX : GUESS;
     extract(pfMbox, rq.file, rq.verbose);
     closeout();
     return 0;

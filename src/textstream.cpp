@@ -142,6 +142,18 @@ void check(textstream *pf)
     pf->len = a ? static_cast<std::size_t>(static_cast<const char *>(a) - pf->buf) + 1 : pf->rawlen;
 }
 
+// Counts the 0x01 bytes in a row among the bytes checked from from on, as
+// findmsg counts them, and notes where the first run of four ends.
+void noteruns(textstream *pf, std::size_t from)
+{
+    bool ctla = pf->len > from && pf->buf[pf->len - 1] == 0x01;  // a window holds no other 0x01
+    std::string_view gap(pf->buf + from, pf->len - from - ctla);
+    if (gap.find_first_not_of('\r') != std::string_view::npos)
+        pf->ctlarun = 0;
+    if (ctla && ++pf->ctlarun == 4)
+        pf->runend = pf->base + static_cast<std::int64_t>(pf->len);
+}
+
 }  // namespace
 
 int tsopen(textstream *pf, const char *path, std::size_t blocksize)
@@ -156,6 +168,9 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize)
     pf->pos = pf->len = pf->rawlen = pf->cr = 0;
     pf->ended = false;
     pf->err = 0;
+    pf->watchruns = false;
+    pf->ctlarun = 0;
+    pf->runend = -1;
     return 1;
 }
 
@@ -168,8 +183,13 @@ void tsclose(textstream *pf)
 int tsfill(textstream *pf)
 {
     while (pf->pos == pf->len) {
+        if (pf->watchruns && pf->runend >= 0)
+            return 0;
         if (pf->len < pf->rawlen) {
+            std::size_t from = pf->len;
             check(pf);
+            if (pf->watchruns)
+                noteruns(pf, from);
             continue;
         }
         if (pf->ended || pf->err)

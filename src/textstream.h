@@ -30,6 +30,12 @@ struct textstream {
     std::size_t cr;         // when above pos: no CR lies in [pos, cr)
     bool ended;             // end of file or a Ctrl-Z met: no reads until a seek
     int err;                // errno of the first read error, or 0
+    // Telling MMDF from mbox in one pass: while watchruns is set, runs of
+    // four 0x01 bytes are counted as bytes are first checked (CR bytes, never
+    // delivered, don't break a run), and the data ends just past the first.
+    bool watchruns;
+    int ctlarun;            // 0x01 bytes in a row at the end of the checked bytes
+    std::int64_t runend;    // offset just past the first run of four, or -1
     // Page-aligned, as the kernel copies into it fastest; vector scans may
     // read (and ignore) up to TSPAD bytes past the data.
     alignas(4096) char buf[TSBLOCK + TSPAD];
@@ -41,7 +47,8 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize = 0);
 void tsclose(textstream *pf);
 
 // Makes bytes available at the read position; 0 at end of data or after a
-// read error.
+// read error, or, while watchruns is set, once a run of four 0x01 bytes has
+// been delivered.
 int tsfill(textstream *pf);
 
 inline std::int64_t tstell(const textstream *pf)

@@ -47,7 +47,7 @@ std::string tempfile(const std::string &bytes)
 }
 
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose,
-               std::size_t blocksize)
+               std::size_t blocksize, bool mbox)
 {
     static textstream stream;
     outcome result;
@@ -55,6 +55,7 @@ outcome runjob(const std::string &mailbox, const std::string &file, bool verbose
     std::string path = tempfile(mailbox);
     if (!tsopen(&stream, path.c_str(), blocksize))
         throw std::runtime_error("can't open " + path);
+    box.format = mbox ? MBOX : GUESS;
     try {
         extract(&stream, file.c_str(), verbose);
     } catch (const fatal &) {

@@ -13,9 +13,10 @@ struct outcome {
     bool operator==(const outcome &) const = default;
 };
 
-// blocksize 0 reads in the program's own block size.
+// blocksize 0 reads in the program's own block size; mbox reads it as
+// --mbox does.
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false,
-               std::size_t blocksize = 0);
+               std::size_t blocksize = 0, bool mbox = false);
 
 // Writes bytes to a new temporary file and returns its path.
 std::string tempfile(const std::string &bytes);

@@ -8,7 +8,8 @@
 
 #include "harness.h"
 
-outcome reference(const std::string &stored, const std::string &file, bool verbose);
+// mbox reads the mailbox as mbox whatever it holds, as --mbox does.
+outcome reference(const std::string &stored, const std::string &file, bool verbose, bool mbox = false);
 
 // The mailbox as the stream delivers it: CR dropped, cut at the first Ctrl-Z.
 std::string delivered(const std::string &stored);
