@@ -276,3 +276,53 @@ TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
 }
 
 }  // namespace
+
+// The same for mbox: From lines where they begin messages and where they
+// don't, quoted ones, and now and then a separator, which makes it MMDF.
+TEST(JobRandom, MboxAgreesWithReferenceAtEveryBlockSize)
+{
+    const std::vector<std::string> pieces{
+        "From x\n", "\nFrom y\n", "\n\nFrom z\n", "\n", "\n\n", "\r\n", "\r", ">From a\n", ">>From b\n", ">",
+        "Fr\rom ", "From ", "\x01", "\0"s, "Subject: part 1 f.zip\n", "Subject: part 2 of 3 f.zip\n",
+        "Subject: part 3 f.zip (last)\r\n", "Subject: part 2 f.zip last\n", "\nSubject: part 1 f.zip last\n\n"};
+    std::mt19937 rng(20261223);
+    for (int round = 0; round < 400; round++) {
+        bool mbox = round % 4 == 0;
+        std::string mailbox = rng() % 4 ? "From " : "";
+        for (int n = std::uniform_int_distribution<>(1, 80)(rng); n > 0; n--) {
+            if (rng() % 3 == 0)
+                mailbox += std::string(std::uniform_int_distribution<>(1, 300)(rng), static_cast<char>('A' + rng() % 26));
+            else
+                mailbox += pieces[rng() % pieces.size()];
+            if (rng() % 300 == 0)
+                mailbox += rng() % 2 ? "\x1a" : SEP;
+        }
+        outcome want = reference(mailbox, "f.zip", true, mbox);
+        for (std::size_t bs : {1, 7, 64, 0})
+            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs, mbox), want)
+                << "block size " << bs << (mbox ? ", --mbox" : "") << ", mailbox " << testing::PrintToString(mailbox);
+    }
+}
+
+// More postings than a trial reading keeps: the mailbox is read again.
+TEST(JobMany, MboxWithMorePostingsThanTheTrialKeeps)
+{
+    std::string mailbox, err;
+    for (int i = 0; i < 5000; i++) {
+        std::string body(1, 'M');
+        body += std::to_string(i);
+        body += '\n';
+        mailbox += mboxmsg("part 1 f.zip", body);
+        if (i > 0)
+            err += "partjoin: replacing part # 1 with later copy\n";
+    }
+    mailbox += MP2 + mboxmsg("part 2 f.zip last", B2);
+    err += "partjoin: replacing part # 2 with later copy\n";
+    outcome want{0, "M4999\n" + B2, err};
+    EXPECT_EQ(reference(mailbox, "f.zip", false), want);
+    EXPECT_EQ(runjob(mailbox, "f.zip", false, 0), want);
+    EXPECT_EQ(runjob(mailbox, "f.zip", false, 5), want);
+    EXPECT_EQ(runon(mailbox, "f.zip"), want);
+    // The same mailbox with a separator at its end is MMDF: nothing is printed but the verdict.
+    EXPECT_EQ(runjob(mailbox + SEP, "f.zip", false, 0), (outcome{1, "", "partjoin: didn't get last part\n"}));
+}
