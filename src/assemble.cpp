@@ -6,7 +6,6 @@
 #include "partjoin.h"
 
 parttable mail;
-boxformat box = {GUESS, 0, 1};
 
 void zapmail(parttable *t)
 {

@@ -12,6 +12,8 @@
 
 #include "partjoin.h"
 
+boxformat box = {GUESS, 0, 1};
+
 namespace {
 
 // Moves past the end of the current line.
