@@ -52,6 +52,8 @@ void checklines(const std::string &stored, const std::string &out)
             rest.remove_prefix(len);
         } else if (!unended.empty() && rest.substr(0, unended.size()) == unended) {
             rest.remove_prefix(unended.size());
+        } else if (unended.size() > 1 && unended[0] == '>' && rest.substr(0, unended.size() - 1) == unended.substr(1)) {
+            rest.remove_prefix(unended.size() - 1);
         } else {
             broken("output holds bytes that are no line of the mailbox", std::string(rest.substr(0, len)));
         }
