@@ -255,6 +255,7 @@ int beginsmbox(textstream *pf)
 {
     char line[LINEHEAD];
     std::size_t n = readhead(pf, line, sizeof line);
+    box.afterempty = 0;
     return n >= 5 && std::memcmp(line, "From ", 5) == 0;
 }
 

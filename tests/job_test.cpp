@@ -177,6 +177,9 @@ std::vector<jobcase> mboxcases()
          .err = "partjoin: didn't get last part\n", .status = 1},
         {.name = "mbox Subject only in the header, not the first header line",
          .mailbox = FROM + "X: a\nSubj: b\nSubject: part 1 f.zip last\nSubject: part 2 f.zip\n\nM1\n", .out = "M1\n"},
+        {.name = "mbox From line in the first header is no message",
+         .mailbox = FROM + "Subject: part 1f.zip\n" + FROM + "Subject: part 1 f.zip last\n\nM1\n",
+         .err = "partjoin: didn't get last part\n", .status = 1},
         {.name = "mbox header without an empty line", .mailbox = MP1 + FROM + "Subject: part 2 f.zip last\nX: y\n",
          .err = "partjoin: didn't get last part\n", .status = 1},
         {.name = "mbox body runs to the end of the data", .mailbox = mboxmsg("part 2 f.zip last", B2) + FROM +
