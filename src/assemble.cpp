@@ -78,6 +78,7 @@ std::size_t readtrial(textstream *pf, const char *pszFile)
     std::size_t nposts = 0;
     bool fatal = false;
     char why[WHYLEN];
+    tssplitatfrom(pf, true);
     pf->watchruns = true;
     box.format = MBOX;
     bool began = beginsmbox(pf);
@@ -99,6 +100,7 @@ std::size_t readtrial(textstream *pf, const char *pszFile)
     pf->watchruns = false;
     zapmail(&mail);
     if (pf->runend >= 0 || !began) {
+        tssplitatfrom(pf, false);
         box = {MMDF, pf->runend >= 0, 1};
         return 0;
     }
@@ -114,6 +116,8 @@ void collect(textstream *pf, const char *pszFile, int verbose)
     box.inmsg = 0;
     box.afterempty = 1;
     char why[WHYLEN];
+    if (box.format == MBOX)
+        tssplitatfrom(pf, true);
     if (box.format == GUESS) {
         std::size_t nposts = readtrial(pf, pszFile);
         if (box.format == MBOX) {

@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(PARTJOIN_NO_AVX2)
-#include <immintrin.h>
-#endif
 
 #include "partjoin.h"
 
@@ -100,48 +97,6 @@ std::size_t matchtext(textstream *pf, std::string_view text)
     return i;
 }
 
-// An mbox must be searched for From lines from end to end. Where the
-// processor has AVX2, the stored bytes are searched for an 'F' after a
-// newline or a CR, 64 bytes a step, and only those are looked at closely;
-// elsewhere the search stops at every empty line and every line that begins
-// with 'F'. (Not on Windows, as in the stream.)
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(PARTJOIN_NO_AVX2)
-const bool haveavx2 = __builtin_cpu_supports("avx2");
-
-// Index of the first 'F' in p[0, n) whose byte before may be a newline or a
-// CR, or n; afternl tells whether the byte before p is one. Four vectors a step are
-// tested independently and joined as a tree, as in the stream's scans.
-__attribute__((target("avx2"))) std::size_t findfromstart(const char *p, std::size_t n, bool afternl)
-{
-    if (n == 0 || (p[0] == 'F' && afternl))
-        return 0;
-    // A byte from 0x08 to 0x0F before it stands for a newline or a CR: one
-    // step fewer, and what else passes is looked at closely too.
-    const __m256i f = _mm256_set1_epi8('F'), low = _mm256_set1_epi8(0x07), ctl = _mm256_set1_epi8(0x0F);
-    auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
-        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k - 1));
-        __m256i end = _mm256_cmpeq_epi8(_mm256_or_si256(before, low), ctl);
-        return _mm256_and_si256(_mm256_cmpeq_epi8(x, f), end);
-    };
-    std::size_t i = 1;
-    for (; i + 128 <= n; i += 128) {
-        __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
-        if (_mm256_movemask_epi8(m))
-            for (std::size_t k = i;; k += 32)
-                if (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hits(k))))
-                    return k + static_cast<std::size_t>(__builtin_ctz(bits));
-    }
-    for (; i < n; i++)
-        if (p[i] == 'F' && (p[i - 1] == '\n' || p[i - 1] == '\r'))
-            return i;
-    return n;
-}
-#else
-constexpr bool haveavx2 = false;
-std::size_t findfromstart(const char *, std::size_t n, bool) { return n; }
-#endif
-
 // The last two delivered bytes before a position, last first: two newlines
 // where a From line begins a message.
 struct lastbytes {
@@ -163,23 +118,22 @@ void passover(lastbytes *lb, std::string_view s)
     }
 }
 
-int findmboxmsgavx2(textstream *pf)
+// findmboxmsg on a stream that ends a window at every 'F' that may begin a
+// message: only the last byte of a window needs a look.
+int findmboxmsgsplit(textstream *pf)
 {
     char line[LINEHEAD];
     lastbytes lb{{'\n', box.afterempty ? '\n' : 'x'}};
-    bool afternl = true;
     for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
-        std::size_t k = findfromstart(r.data(), r.size(), afternl);
-        if (k == r.size()) {
+        std::size_t k = r.size() - 1;
+        if (r[k] != 'F') {
             passover(&lb, r);
-            afternl = r.back() == '\n' || r.back() == '\r';
             tsskip(pf, r.size());
             continue;
         }
         passover(&lb, r.substr(0, k));
         if (lb.b[0] != '\n' || lb.b[1] != '\n') {  // a From line in the middle of text is text
             lb = {{'F', lb.b[0]}};
-            afternl = false;
             tsskip(pf, k + 1);
             continue;
         }
@@ -189,18 +143,17 @@ int findmboxmsgavx2(textstream *pf)
         if (n >= 5 && std::memcmp(line, "From ", 5) == 0)
             return 1;
         lb = {{'\n', 'x'}};
-        afternl = true;
     }
     return 0;
 }
 
 // mbox: moves past the From line that begins the next message. The stream
-// always stands at a line start here; only From lines and empty lines stop
-// the search.
+// always stands at a line start here. Unless the stream finds the places
+// where one may begin, only From lines and empty lines stop the search.
 int findmboxmsg(textstream *pf)
 {
-    if (haveavx2)
-        return findmboxmsgavx2(pf);
+    if (pf->splitatfrom)
+        return findmboxmsgsplit(pf);
     char line[LINEHEAD];
     bool linestart = true;
     for (;;) {

@@ -36,6 +36,7 @@ struct textstream {
     bool watchruns;
     int ctlarun;            // 0x01 bytes in a row at the end of the checked bytes
     std::int64_t runend;    // offset just past the first run of four, or -1
+    bool splitatfrom;       // set by tssplitatfrom
     // Page-aligned, as the kernel copies into it fastest; vector scans may
     // read (and ignore) up to TSPAD bytes past the data.
     alignas(4096) char buf[TSBLOCK + TSPAD];
@@ -50,6 +51,13 @@ void tsclose(textstream *pf);
 // read error, or, while watchruns is set, once a run of four 0x01 bytes has
 // been delivered.
 int tsfill(textstream *pf);
+
+// Asks that a window also end at every 'F' whose stored byte before is a
+// newline or a CR (and may end at other 'F's): the only places where an mbox
+// message can begin, found in the same scan as 0x01 and Ctrl-Z. 0 when the
+// stream can't do it (no AVX2), and windows end as before. Call it before
+// the first read, or after a seek.
+int tssplitatfrom(textstream *pf, bool on);
 
 inline std::int64_t tstell(const textstream *pf)
 {
