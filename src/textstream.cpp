@@ -113,7 +113,7 @@ __attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size
                     return k + static_cast<std::size_t>(__builtin_ctz(bits));
     }
     for (; i < n; i++)
-        if (p[i] == 0x01 || p[i] == 0x1A || (p[i] == 'F' && (p[i - 1] == '\n' || p[i - 1] == '\r')))
+        if (p[i] == 0x01 || p[i] == 0x1A || (p[i] == 'F' && ((p + i)[-1] == '\n' || (p + i)[-1] == '\r')))
             return i;
     return n;
 }
