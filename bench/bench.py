@@ -14,6 +14,8 @@ Prints, per mailbox, the median wall time of cat, grep -c and partjoin over
 interleaved rounds, their ratios to cat, and partjoin's peak resident memory;
 then a row for partjoin --list, with its ratio to the join, and a table of
 partjoin --decode beside the plain join and partjoin | uudecode.
+Then, per --mboxform size, partjoin on the same mail in MMDF and in mbox
+form (From lines, read without --mbox), as stored and with CR LF.
 """
 import argparse
 import binascii
@@ -21,6 +23,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import resource
 import statistics
 import subprocess
@@ -97,7 +100,11 @@ def ordinary(rng, pools, serial):
     return header(rng, serial, subject) + body
 
 
-def make_mailbox(path, size, crlf):
+FROMLINE = b"From poster@example.com Mon Mar  3 10:00:00 1997\n"
+QUOTABLE = re.compile(rb"^(>*From )", re.M)
+
+
+def make_mailbox(path, size, crlf, mbox=False):
     """Writes the mailbox and returns the SHA-256 of the expected output."""
     rng = random.Random(f"partjoin-bench-{size}")
     pools = Pools(rng)
@@ -128,20 +135,21 @@ def make_mailbox(path, size, crlf):
                 msg = ordinary(rng, pools, serial)
                 written += len(msg)
             serial += 1
-            msg = SEP + msg + SEP
+            # mbox: the same mail, From line quoted as mbox writers do it.
+            msg = FROMLINE + QUOTABLE.sub(rb">\1", msg) + b"\n" if mbox else SEP + msg + SEP
             f.write(msg.replace(b"\n", b"\r\n") if crlf else msg)
     os.replace(tmp, path)
     return expected
 
 
-def mailbox(cache, size, crlf):
-    name = f"mbox-{size // MIB}M{'-crlf' if crlf else ''}"
+def mailbox(cache, size, crlf, mbox=False):
+    name = f"{'mboxform' if mbox else 'mbox'}-{size // MIB}M{'-crlf' if crlf else ''}"
     path = os.path.join(cache, name)
     meta = path + ".json"
     if not (os.path.exists(path) and os.path.exists(meta)):
         t = time.time()
         print(f"making {path} ...", file=sys.stderr, flush=True)
-        digest = make_mailbox(path, size, crlf)
+        digest = make_mailbox(path, size, crlf, mbox)
         with open(meta, "w") as f:
             json.dump({"sha256": digest}, f)
         print(f"  made in {time.time() - t:.0f} s", file=sys.stderr, flush=True)
@@ -197,6 +205,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", default="256M,1G,4G")
     ap.add_argument("--crlf", default="1G", help="sizes to time with CR LF line ends too")
+    ap.add_argument("--mboxform", default="1G", help="sizes to time in mbox form beside MMDF")
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
     args = ap.parse_args()
@@ -238,6 +247,7 @@ def main():
               f"{os.path.getsize(path) / MIB / med['partjoin']:>9.0f}{rss / 1024:>9.1f} MiB", flush=True)
         print_list_row(label, path, med, listrss)
     bench_decode(partjoin, args.cache, boxes, args.rounds)
+    mboxrows(args, partjoin)
 
 
 def bench_decode(partjoin, cache, boxes, rounds):
@@ -274,6 +284,32 @@ def bench_decode(partjoin, cache, boxes, rounds):
         print(f"{label:<16}{med['join']:>8.3f}{med['pipe']:>15.3f}{med['decode']:>12.3f}"
               f"{med['decode'] / med['join']:>10.2f}{med['decode'] / med['pipe']:>10.2f}{rss / 1024:>9.1f} MiB",
               flush=True)
+
+
+def mboxrows(args, partjoin):
+    """partjoin on the same mail as MMDF and as mbox, in interleaved rounds."""
+    sizes = [s for s in args.mboxform.split(",") if s]
+    if not sizes:
+        return
+    print(f"\n{'mail':<16}{'MMDF s':>8}{'mbox s':>8}{'mbox/MMDF':>11}{'mbox max RSS':>14}")
+    for text in sizes:
+        for crlf in (False, True):
+            paths = []
+            for form in (False, True):
+                path, digest = mailbox(args.cache, parse_size(text), crlf, form)
+                check(partjoin, path, digest)
+                warm(path)
+                paths.append(path)
+            times, rss = ([], []), 0
+            for _ in range(args.rounds):
+                for form, path in enumerate(paths):
+                    elapsed, maxrss = run([partjoin, "posted.bin", path], os.devnull)
+                    times[form].append(elapsed)
+                    if form:
+                        rss = max(rss, maxrss)
+            mmdf, mbox = map(statistics.median, times)
+            label = f"{text}{' CR LF' if crlf else ''}"
+            print(f"{label:<16}{mmdf:>8.3f}{mbox:>8.3f}{mbox / mmdf:>11.2f}{rss / 1024:>11.1f} MiB", flush=True)
 
 
 if __name__ == "__main__":

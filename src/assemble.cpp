@@ -59,10 +59,68 @@ int checkparts(const parttable *t, char *why, std::size_t whylen)
     return 1;
 }
 
+namespace {
+
+// The postings met while a mailbox is read as mbox on trial, to be taken
+// in order once it proves to be one.
+constexpr std::size_t TRIALPOSTS = 4096;
+partinfo trialposts[TRIALPOSTS];
+
+// The postings of a trial, up to the first fatal one; TRIALPOSTS + 1 when
+// they didn't fit.
+std::size_t readtrial(textstream *pf, const char *pszFile)
+{
+    std::size_t nposts = 0;
+    bool fatal = false;
+    char why[WHYLEN];
+    int began = starttrial(pf);
+    if (began) {
+        while (const partinfo *pp = findpart(pf, pszFile)) {
+            if (fatal || nposts > TRIALPOSTS)
+                continue;
+            if (nposts == TRIALPOSTS) {
+                nposts++;
+                continue;
+            }
+            trialposts[nposts++] = *pp;
+            fatal = !takepart(&mail, pp, 0, 0, why, sizeof why);
+        }
+    }
+    zapmail(&mail);
+    return endtrial(pf, began) ? nposts : 0;
+}
+
+}  // namespace
+
 void collect(textstream *pf, const char *pszFile, int verbose)
 {
     zapmail(&mail);
+    box.inmsg = 0;
+    box.afterempty = 1;
     char why[WHYLEN];
+    if (box.format == MBOX)
+        tssplitatfrom(pf, true);
+    if (box.format == GUESS) {
+        std::size_t nposts = readtrial(pf, pszFile);
+        if (box.format == MBOX) {
+            // A read error leaves the format unknown: it is all there is to say.
+            checkread(pf);
+            if (nposts <= TRIALPOSTS) {
+                for (std::size_t i = 0; i < nposts; i++) {
+                    if (!takepart(&mail, &trialposts[i], 1, verbose, why, sizeof why)) {
+                        error(1, "%s", why);
+                        return;
+                    }
+                }
+                return;
+            }
+            if (!tsseek(pf, 0)) {
+                error(1, "fseek returned -1");
+                return;
+            }
+            box.afterempty = 1;
+        }
+    }
     while (const partinfo *pp = findpart(pf, pszFile)) {
         if (!takepart(&mail, pp, 1, verbose, why, sizeof why)) {
             error(1, "%s", why);
@@ -93,13 +151,17 @@ void writeout(textstream *pf, int verbose)
 }
 
 // Copies the body at offset: its lines, whole, up to the first line that is
-// empty or begins with 0x01 (the next separator), or to the end of the data.
+// empty or, in MMDF, begins with 0x01 (the next separator), or to the end of
+// the data.
 void writeone(textstream *pf, std::int64_t offset, void (*put)(const char *p, std::size_t n))
 {
     if (!tsseek(pf, offset)) {
         error(1, "fseek returned -1");
         return;
     }
-    tsfindline(pf, '\n', 0x01, true, put);
+    if (box.format == MBOX)
+        copymboxbody(pf, put);
+    else
+        tsfindline(pf, '\n', 0x01, true, put);
     checkread(pf);
 }

@@ -61,13 +61,18 @@ std::string_view subjectof(const storedposting &p)
     return std::string_view(subjects).substr(p.subjat, p.subjlen);
 }
 
-void gather(textstream *pf)
+void forget()
 {
     subjects.clear();
     postings.clear();
     forks.clear();
     names.clear();
-    std::unordered_set<std::string> seen;
+}
+
+// The part postings of the walk from the read position on.
+void gatherfrom(textstream *pf)
+{
+    std::unordered_set<std::string> seen(names.begin(), names.end());
     while (const posting *p = findposting(pf)) {
         std::string_view subj(p->subj, p->subjlen);
         if (p->sepinheader)
@@ -80,6 +85,26 @@ void gather(textstream *pf)
         if (!name.empty() && seen.emplace(name).second)
             names.emplace_back(name);
     }
+}
+
+void gather(textstream *pf)
+{
+    forget();
+    box.inmsg = 0;
+    box.afterempty = 1;
+    if (box.format == MBOX)
+        tssplitatfrom(pf, true);
+    if (box.format == GUESS) {
+        int began = starttrial(pf);
+        if (began)
+            gatherfrom(pf);
+        if (endtrial(pf, began)) {
+            checkread(pf);
+            return;
+        }
+        forget();
+    }
+    gatherfrom(pf);
     checkread(pf);
 }
 
@@ -162,6 +187,7 @@ int judge(textstream *pf, const std::string &name, std::vector<std::int32_t> *pa
     if (partswalk(name)) {
         if (!tsseek(pf, 0))
             error(1, "fseek returned -1");
+        box.inmsg = 0;
         while (const partinfo *pp = findpart(pf, name.c_str()))
             if (!take(*pp))
                 return 0;

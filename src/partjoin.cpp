@@ -1,5 +1,5 @@
 // partjoin: writes to standard output the bodies of the parts of a file
-// posted in numbered pieces to an MMDF mailbox, in part order.
+// posted in numbered pieces to an MMDF mailbox or an mbox, in part order.
 
 #include <cerrno>
 #include <cstdarg>
@@ -77,11 +77,13 @@ static const char usage[] = "usage: partjoin file-to-look-for mailbox-name [-v] 
 
 static const char help[] =
     "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n"
-    "       partjoin --decode file-to-look-for mailbox-name [-v] >file\n"
-    "       partjoin --list mailbox-name\n"
+    "       partjoin [--mbox] [--decode] file-to-look-for mailbox-name [-v] >file\n"
+    "       partjoin [--mbox] --list mailbox-name\n"
     "       partjoin --help | --version\n"
     "Joins the parts of a file posted by mail in numbered pieces, found by their\n"
     "Subject lines (\"part 2 of 5 foo.zip\", the last also saying \"last\").\n"
+    "The mailbox is MMDF, or mbox (From lines) when it begins with \"From \" and\n"
+    "holds no run of four 0x01 bytes.\n"
     "  -v         report each part as it is found and written\n"
     "  --mbox     read the mailbox as mbox (From lines), even if it holds 0x01 runs\n"
     "  --decode   write the posted file itself, decoded from uuencode or base64\n"
@@ -173,8 +175,7 @@ int main(int ac, char **av)
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    if (rq.mbox)
-        error(1, "not built yet");  // comes with its own change
+    box.format = rq.mbox ? MBOX : GUESS;
     if (rq.list) {
         startprogress(countpostings);
         listfiles(pfMbox);

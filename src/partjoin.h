@@ -26,6 +26,22 @@ struct parttable {
 
 extern parttable mail;
 
+// How the mailbox is read. MMDF: messages enclosed in runs of four 0x01
+// bytes. MBOX: a message begins at a line that begins with "From " and is
+// the first line of the data or follows an empty line. GUESS: mbox when the
+// data begins with "From " and holds no run of four 0x01 bytes, else MMDF;
+// collect settles it.
+enum { MMDF, MBOX, GUESS };
+struct boxformat {
+    int format;      // MMDF, MBOX or GUESS
+    int inmsg;       // the stream stands at the top of a header, just past
+                     // its separator or From line
+    int afterempty;  // mbox: the stream stands at the start of the data or
+                     // of a line after an empty line, where a From line
+                     // begins a message
+};
+extern boxformat box;
+
 // Driver: diagnostics and standard output.
 // error prints "partjoin: ", the message and a newline on standard error,
 // and ends the run with status 1 when die is set.
@@ -40,7 +56,28 @@ void emit(const char *p, std::size_t n);
 // Mailbox scanning.
 int findmsg(textstream *pf);
 int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *destlen);
+// The text after "Subject:" of the next message that has a Subject line,
+// read as box.format says; the stream is left just past that line.
 int findsubj(textstream *pf, char *subj, std::size_t *subjlen);
+// The mbox case of findsubj: only header lines count.
+int findmboxsubj(textstream *pf, char *subj, std::size_t *subjlen);
+// Moves past the rest of a header to the start of its body, as box.format
+// says; 0 when the header runs to the end of the data.
+int skipheader(textstream *pf);
+// A mailbox of GUESS format is read from its start as mbox on trial while
+// the stream watches for a run of four 0x01 bytes, which would make it MMDF;
+// what is printed depends on the format, so nothing may be printed during
+// the trial. starttrial moves past the first line and returns 1 when it is
+// a From line: the caller then reads the postings as mbox. endtrial reads on
+// to the end of the trial and settles box.format: 1 for MBOX, with the
+// stream at the end of the data; 0 for MMDF, with the stream just past the
+// first run, where the MMDF reading of any mailbox begins, and no postings
+// read so far count.
+int starttrial(textstream *pf);
+int endtrial(textstream *pf, int began);
+// Copies an mbox body from the read position to its first empty line, one
+// '>' taken off lines that begin with one or more '>' and "From ".
+void copymboxbody(textstream *pf, void (*put)(const char *p, std::size_t n));
 int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast);
 const partinfo *findpart(textstream *pf, const char *pszFile);
 

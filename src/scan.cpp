@@ -9,6 +9,8 @@
 
 #include "partjoin.h"
 
+boxformat box = {GUESS, 0, 1};
+
 namespace {
 
 // Moves past the end of the current line.
@@ -45,18 +47,6 @@ std::size_t readhead(textstream *pf, char *dst, std::size_t cap)
     }
     skipline(pf);
     return n;
-}
-
-// Skips the rest of a header. It ends at an empty line, after which the body
-// begins, or just before a line that begins with 0x01, when a message closes
-// without one: its body is then empty and that line is left for the next
-// separator search. 0 at end of data.
-int skipheader(textstream *pf)
-{
-    int c = tsfindline(pf, '\n', 0x01, true);
-    if (c == '\n')
-        tsskip(pf, 1);
-    return c >= 0;
 }
 
 // Skips the rest of a header as skipheader does, and tells whether a
@@ -130,7 +120,210 @@ std::string_view nextword(std::string_view s, std::size_t *i)
     return s.substr(begin, *i - begin);
 }
 
+// Consumes the delivered bytes at the read position as long as they match
+// text; returns how many did.
+std::size_t matchtext(textstream *pf, std::string_view text)
+{
+    std::size_t i = 0;
+    for (; i < text.size(); i++) {
+        std::string_view w = tswindow(pf);
+        if (w.empty() || w[0] != text[i])
+            break;
+        tsskip(pf, 1);
+    }
+    return i;
+}
+
+// The last two delivered bytes before a position, last first: two newlines
+// where a From line begins a message.
+struct lastbytes {
+    char b[2];
+};
+
+// lastbytes after the stored bytes s.
+void passover(lastbytes *lb, std::string_view s)
+{
+    std::size_t j = s.size();
+    for (int got = 0; got < 2 && j > 0;) {
+        char c = s[--j];
+        if (c == '\r')
+            continue;
+        if (got++ == 0)
+            lb->b[1] = lb->b[0], lb->b[0] = c;
+        else
+            lb->b[1] = c;
+    }
+}
+
+// findmboxmsg on a stream that ends a window at every 'F' that may begin a
+// message: only the last byte of a window needs a look.
+int findmboxmsgsplit(textstream *pf)
+{
+    char line[LINEHEAD];
+    lastbytes lb{{'\n', box.afterempty ? '\n' : 'x'}};
+    for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
+        std::size_t k = r.size() - 1;
+        if (r[k] != 'F') {
+            passover(&lb, r);
+            tsskip(pf, r.size());
+            continue;
+        }
+        passover(&lb, r.substr(0, k));
+        if (lb.b[0] != '\n' || lb.b[1] != '\n') {  // a From line in the middle of text is text
+            lb = {{'F', lb.b[0]}};
+            tsskip(pf, k + 1);
+            continue;
+        }
+        tsskip(pf, k);
+        box.afterempty = 0;
+        std::size_t n = readhead(pf, line, sizeof line);
+        if (n >= 5 && std::memcmp(line, "From ", 5) == 0)
+            return 1;
+        lb = {{'\n', 'x'}};
+    }
+    return 0;
+}
+
+// mbox: moves past the From line that begins the next message. The stream
+// always stands at a line start here. Unless the stream finds the places
+// where one may begin, only From lines and empty lines stop the search.
+int findmboxmsg(textstream *pf)
+{
+    if (pf->splitatfrom)
+        return findmboxmsgsplit(pf);
+    char line[LINEHEAD];
+    bool linestart = true;
+    for (;;) {
+        int c;
+        if (box.afterempty) {
+            std::string_view w = tswindow(pf);
+            if (w.empty())
+                return 0;
+            c = static_cast<unsigned char>(w[0]);
+            if (c != '\n' && c != 'F') {
+                box.afterempty = 0;
+                c = tsfindline(pf, '\n', 'F', false);
+            }
+        } else {
+            c = tsfindline(pf, '\n', 'F', linestart);
+        }
+        linestart = true;
+        if (c < 0)
+            return 0;
+        if (c == '\n') {
+            tsskip(pf, 1);
+            box.afterempty = 1;
+        } else if (!box.afterempty) {
+            tsskip(pf, 1);  // a From line in the middle of text is text
+            linestart = false;
+        } else {
+            box.afterempty = 0;
+            std::size_t n = readhead(pf, line, sizeof line);
+            if (n >= 5 && std::memcmp(line, "From ", 5) == 0)
+                return 1;
+        }
+    }
+}
+
 }  // namespace
+
+// Skips the rest of a header. It ends at an empty line, after which the body
+// begins. In MMDF it also ends just before a line that begins with 0x01,
+// when a message closes without an empty line: its body is then empty and
+// that line is left for the next separator search. 0 at end of data.
+int skipheader(textstream *pf)
+{
+    int c = tsfindline(pf, '\n', box.format == MBOX ? '\n' : 0x01, true);
+    if (c == '\n') {
+        tsskip(pf, 1);
+        box.afterempty = 1;
+    }
+    return c >= 0;
+}
+
+int starttrial(textstream *pf)
+{
+    tssplitatfrom(pf, true);
+    pf->watchruns = true;
+    box.format = MBOX;
+    char line[LINEHEAD];
+    std::size_t n = readhead(pf, line, sizeof line);
+    box.afterempty = 0;
+    box.inmsg = n >= 5 && std::memcmp(line, "From ", 5) == 0;
+    return box.inmsg;
+}
+
+int endtrial(textstream *pf, int began)
+{
+    for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf))
+        tsskip(pf, r.size());
+    pf->watchruns = false;
+    if (pf->runend >= 0 || !began) {
+        // MMDF: its reading begins just past that run anyway.
+        tssplitatfrom(pf, false);
+        box = {MMDF, pf->runend >= 0, 1};
+        return 0;
+    }
+    box.inmsg = 0;
+    return 1;
+}
+
+int findmboxsubj(textstream *pf, char *subj, std::size_t *subjlen)
+{
+    char line[LINEHEAD];
+    for (;;) {
+        if (!box.inmsg && !findmboxmsg(pf))
+            return 0;
+        box.inmsg = 0;
+        for (;;) {
+            int c = tsfindline(pf, '\n', 'S', true);
+            if (c < 0)
+                return 0;
+            if (c == '\n') {  // the header ends without a Subject line
+                tsskip(pf, 1);
+                box.afterempty = 1;
+                break;
+            }
+            std::size_t n = readhead(pf, line, sizeof line);
+            if (n >= 8 && std::memcmp(line, "Subject:", 8) == 0) {
+                *subjlen = n - 8;
+                std::memcpy(subj, line + 8, *subjlen);
+                return 1;
+            }
+        }
+    }
+}
+
+void copymboxbody(textstream *pf, void (*put)(const char *p, std::size_t n))
+{
+    bool linestart = true;
+    std::string_view w = tswindow(pf);
+    if (!w.empty() && w[0] == 'F') {
+        // A first line that begins a message leaves this body empty.
+        std::size_t n = matchtext(pf, "From ");
+        if (n == 5)
+            return;
+        put("From ", n);
+        linestart = false;
+    }
+    while (tsfindline(pf, '\n', '>', linestart, put) == '>') {
+        // The run of '>' goes out one short, but for the one held back when
+        // no "From " follows.
+        tsskip(pf, 1);
+        for (w = tswindow(pf, TSBLOCK); !w.empty() && w[0] == '>'; w = tswindow(pf, TSBLOCK)) {
+            std::size_t k = std::min(w.find_first_not_of('>'), w.size());
+            put(w.data(), k);
+            tsskip(pf, k);
+            if (k < w.size())
+                break;
+        }
+        std::size_t n = matchtext(pf, "From ");
+        if (n < 5)
+            put(">", 1);
+        put("From ", n);
+        linestart = false;
+    }
+}
 
 int findmsg(textstream *pf)
 {
@@ -167,7 +360,11 @@ int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *de
 
 int findsubj(textstream *pf, char *subj, std::size_t *subjlen)
 {
-    return findmsg(pf) && searchfor(pf, "Subject:", subj, subjlen);
+    if (box.format == MBOX)
+        return findmboxsubj(pf, subj, subjlen);
+    bool inmsg = box.inmsg;
+    box.inmsg = 0;
+    return (inmsg || findmsg(pf)) && searchfor(pf, "Subject:", subj, subjlen);
 }
 
 // A subject such as " part 2 of 5 foo.zip (last)\n" announces part 2 of the
@@ -222,7 +419,8 @@ const posting *findposting(textstream *pf)
         if (!parsesubj({szSubj, n}, "", &partnum, &islast))
             continue;
         found = {szSubj, n, -1, 0};
-        if (skipheadernoting(pf, &found.sepinheader))
+        // In an mbox a walk goes on from the header's end either way.
+        if (box.format == MBOX ? skipheader(pf) : skipheadernoting(pf, &found.sepinheader))
             found.start = tstell(pf);
         else if (!found.sepinheader)
             return nullptr;

@@ -91,9 +91,36 @@ __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, st
     }
     return npos;
 }
+// findctl, and an 'F' whose byte before is a newline or a CR (or, as one
+// step fewer, any byte from 0x08 to 0x0F), where an mbox message may begin.
+// p[-1] must be readable.
+__attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size_t n)
+{
+    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A), f = _mm256_set1_epi8('F'),
+                  low = _mm256_set1_epi8(0x07), nlcr = _mm256_set1_epi8(0x0F);
+    auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
+        __m256i x = load32(p + k);
+        __m256i from = _mm256_and_si256(_mm256_cmpeq_epi8(x, f),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + k - 1), low), nlcr));
+        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, ctla), _mm256_cmpeq_epi8(x, ctlz)), from);
+    };
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
+        if (_mm256_movemask_epi8(m))
+            for (std::size_t k = i;; k += 32)
+                if (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hits(k))))
+                    return k + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
+    for (; i < n; i++)
+        if (p[i] == 0x01 || p[i] == 0x1A || (p[i] == 'F' && ((p + i)[-1] == '\n' || (p + i)[-1] == '\r')))
+            return i;
+    return n;
+}
 #else
 constexpr bool haveavx2 = false;
 std::size_t findctl(const char *, std::size_t n) { return n; }
+std::size_t findctlfrom(const char *, std::size_t n) { return n; }
 std::size_t findlinestart_avx2(const char *, std::size_t, char, char) { return npos; }
 #endif
 
@@ -132,7 +159,15 @@ void endatctrlz(textstream *pf)
 void check(textstream *pf)
 {
     if (haveavx2) {
-        std::size_t k = pf->len + findctl(pf->buf + pf->len, pf->rawlen - pf->len);
+        std::size_t k;
+        if (!pf->splitatfrom)
+            k = pf->len + findctl(pf->buf + pf->len, pf->rawlen - pf->len);
+        else if (pf->len == 0 && (pf->buf[0] == 'F' || pf->buf[0] == 0x01 || pf->buf[0] == 0x1A))
+            k = 0;  // before an 'F' here, the byte is gone: it may be a newline
+        else if (pf->len == 0)
+            k = 1 + findctlfrom(pf->buf + 1, pf->rawlen - 1);
+        else
+            k = pf->len + findctlfrom(pf->buf + pf->len, pf->rawlen - pf->len);
         if (k < pf->rawlen && pf->buf[k] == 0x1A)
             endat(pf, k);
         pf->len = k < pf->rawlen ? k + 1 : k;
@@ -140,6 +175,18 @@ void check(textstream *pf)
     }
     const void *a = std::memchr(pf->buf + pf->len, 0x01, pf->rawlen - pf->len);
     pf->len = a ? static_cast<std::size_t>(static_cast<const char *>(a) - pf->buf) + 1 : pf->rawlen;
+}
+
+// Counts the 0x01 bytes in a row among the bytes checked from from on, as
+// findmsg counts them, and notes where the first run of four ends.
+void noteruns(textstream *pf, std::size_t from)
+{
+    bool ctla = pf->len > from && pf->buf[pf->len - 1] == 0x01;  // a window holds no other 0x01
+    std::string_view gap(pf->buf + from, pf->len - from - ctla);
+    if (gap.find_first_not_of('\r') != std::string_view::npos)
+        pf->ctlarun = 0;
+    if (ctla && ++pf->ctlarun == 4)
+        pf->runend = pf->base + static_cast<std::int64_t>(pf->len);
 }
 
 }  // namespace
@@ -158,6 +205,10 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize)
     pf->pos = pf->len = pf->rawlen = pf->cr = 0;
     pf->ended = false;
     pf->err = 0;
+    pf->watchruns = false;
+    pf->splitatfrom = false;
+    pf->ctlarun = 0;
+    pf->runend = -1;
     return 1;
 }
 
@@ -167,11 +218,22 @@ void tsclose(textstream *pf)
     pf->fd = -1;
 }
 
+int tssplitatfrom(textstream *pf, bool on)
+{
+    pf->splitatfrom = on && haveavx2;
+    return pf->splitatfrom;
+}
+
 int tsfill(textstream *pf)
 {
     while (pf->pos == pf->len) {
+        if (pf->watchruns && pf->runend >= 0)
+            return 0;
         if (pf->len < pf->rawlen) {
+            std::size_t from = pf->len;
             check(pf);
+            if (pf->watchruns)
+                noteruns(pf, from);
             continue;
         }
         if (pf->ended || pf->err)

@@ -30,6 +30,13 @@ struct textstream {
     std::size_t cr;         // when above pos: no CR lies in [pos, cr)
     bool ended;             // end of file or a Ctrl-Z met: no reads until a seek
     int err;                // errno of the first read error, or 0
+    // Telling MMDF from mbox in one pass: while watchruns is set, runs of
+    // four 0x01 bytes are counted as bytes are first checked (CR bytes, never
+    // delivered, don't break a run), and the data ends just past the first.
+    bool watchruns;
+    int ctlarun;            // 0x01 bytes in a row at the end of the checked bytes
+    std::int64_t runend;    // offset just past the first run of four, or -1
+    bool splitatfrom;       // set by tssplitatfrom
     // Page-aligned, as the kernel copies into it fastest; vector scans may
     // read (and ignore) up to TSPAD bytes past the data.
     alignas(4096) char buf[TSBLOCK + TSPAD];
@@ -41,12 +48,19 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize = 0);
 void tsclose(textstream *pf);
 
 // Makes bytes available at the read position; 0 at end of data or after a
-// read error.
+// read error, or, while watchruns is set, once a run of four 0x01 bytes has
+// been delivered.
 int tsfill(textstream *pf);
 
 // When set, tsfill calls it after each read that brought bytes: the file
 // offset they start at and how many. The driver's progress line ticks on it.
 extern void (*tsreadhook)(int fd, std::int64_t offset, std::size_t n);
+// Asks that a window also end at every 'F' whose stored byte before is a
+// newline or a CR (and may end at other 'F's): the only places where an mbox
+// message can begin, found in the same scan as 0x01 and Ctrl-Z. 0 when the
+// stream can't do it (no AVX2), and windows end as before. Call it before
+// the first read, or after a seek.
+int tssplitatfrom(textstream *pf, bool on);
 
 inline std::int64_t tstell(const textstream *pf)
 {

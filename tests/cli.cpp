@@ -53,10 +53,12 @@ outcome runcli(const std::vector<std::string> &args, stdoutto where)
     return r;
 }
 
-outcome runon(const std::string &mailbox, const std::string &file, bool verbose, stdoutto where)
+outcome runon(const std::string &mailbox, const std::string &file, bool verbose, stdoutto where, bool mbox)
 {
     std::string path = tempfile(mailbox);
     std::vector<std::string> args{file, path};
+    if (mbox)
+        args.insert(args.begin(), "--mbox");
     if (verbose)
         args.push_back("-v");
     outcome r = runcli(args, where);

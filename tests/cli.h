@@ -12,9 +12,9 @@ enum class stdoutto { capture, devfull, closed };
 // Status is the exit status, or 128 plus the signal that ended the process.
 outcome runcli(const std::vector<std::string> &args, stdoutto where = stdoutto::capture);
 
-// Runs partjoin FILE MAILBOX [-v] on a mailbox given as bytes.
+// Runs partjoin [--mbox] FILE MAILBOX [-v] on a mailbox given as bytes.
 outcome runon(const std::string &mailbox, const std::string &file, bool verbose = false,
-              stdoutto where = stdoutto::capture);
+              stdoutto where = stdoutto::capture, bool mbox = false);
 
 std::string slurp(const std::string &path);
 

@@ -37,6 +37,19 @@ TEST(CommandLine, UsageErrors)
     unlink(mbox.c_str());
 }
 
+TEST(CommandLine, MboxOption)
+{
+    std::string box = tempfile(mboxmsg("part 1 f.zip last", "M1\n") + SEP);  // a separator: MMDF unless asked
+    EXPECT_EQ(runcli({"--mbox", "f.zip", box, "-v"}),
+              (outcome{0, "M1\n", "partjoin: found part # 1\npartjoin: writing part 1\n"}));
+    EXPECT_EQ(runcli({"f.zip", box}), (outcome{1, "", "partjoin: didn't get last part\n"}));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--mbox"}, {"--mbox", "f.zip"}, {"--mbox", "--mbox", "f.zip", box}, {"f.zip", "--mbox", box},
+             {"f.zip", box, "--mbox"}, {"--mbox", "f.zip", box, "-v", "-v"}})
+        EXPECT_EQ(runcli(args), (outcome{1, "", USAGE})) << testing::PrintToString(args);
+    unlink(box.c_str());
+}
+
 TEST(CommandLine, CantOpen)
 {
     outcome got = runcli({"f.zip", "/nonexistent/inbox"});

@@ -49,7 +49,7 @@ std::string tempfile(const std::string &bytes)
 }
 
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose,
-               std::size_t blocksize, bool decode)
+               std::size_t blocksize, bool mbox, bool decode)
 {
     static textstream stream;
     outcome result;
@@ -57,6 +57,7 @@ outcome runjob(const std::string &mailbox, const std::string &file, bool verbose
     std::string path = tempfile(mailbox);
     if (!tsopen(&stream, path.c_str(), blocksize))
         throw std::runtime_error("can't open " + path);
+    box.format = mbox ? MBOX : GUESS;
     try {
         if (decode)
             extractdecoded(&stream, file.c_str(), verbose);
@@ -71,7 +72,7 @@ outcome runjob(const std::string &mailbox, const std::string &file, bool verbose
     return result;
 }
 
-outcome runlist(const std::string &mailbox, std::size_t blocksize)
+outcome runlist(const std::string &mailbox, std::size_t blocksize, bool mbox)
 {
     static textstream stream;
     outcome result;
@@ -79,6 +80,7 @@ outcome runlist(const std::string &mailbox, std::size_t blocksize)
     std::string path = tempfile(mailbox);
     if (!tsopen(&stream, path.c_str(), blocksize))
         throw std::runtime_error("can't open " + path);
+    box.format = mbox ? MBOX : GUESS;
     try {
         listfiles(&stream);
     } catch (const fatal &) {

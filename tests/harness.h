@@ -14,18 +14,18 @@ struct outcome {
     bool operator==(const outcome &) const = default;
 };
 
-// blocksize 0 reads in the program's own block size. decode runs the job
-// of --decode.
+// blocksize 0 reads in the program's own block size; mbox reads it as
+// --mbox does; decode runs the job of --decode.
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false,
-               std::size_t blocksize = 0, bool decode = false);
-
+               std::size_t blocksize = 0, bool mbox = false, bool decode = false);
 // Both passes of the decoder over part bodies held in memory, each handed
 // over in pieces of piece bytes (0: whole); status 1 and the message when
 // it refuses them.
 outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece = 0);
 
-// Runs the inventory (partjoin --list) on a mailbox given as bytes.
-outcome runlist(const std::string &mailbox, std::size_t blocksize = 0);
+// Runs the inventory (partjoin --list, with --mbox when mbox is set) on a
+// mailbox given as bytes.
+outcome runlist(const std::string &mailbox, std::size_t blocksize = 0, bool mbox = false);
 
 // Writes bytes to a new temporary file and returns its path.
 std::string tempfile(const std::string &bytes);

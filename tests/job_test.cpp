@@ -21,6 +21,7 @@ struct jobcase {
     int status = 0;
     std::string file = "f.zip";
     bool verbose = false;
+    bool mbox = false;  // --mbox
 };
 
 void PrintTo(const jobcase &c, std::ostream *os) { *os << c.name; }
@@ -131,12 +132,93 @@ std::vector<jobcase> cases()
     };
 }
 
+const std::string MP1 = mboxmsg("part 1 of 3 f.zip", B1), MP2 = mboxmsg("part 2 of 3 f.zip", B2),
+                  MP3 = mboxmsg("part 3 of 3 f.zip (last)", B3);
+const std::string MOTHER = mboxmsg("lunch?", "Shall we?\n") + mboxmsg("part 1 of 2 g.zip", "Mggg\n");
+const std::string FROM = "From poster@example.org Mon Mar  3 10:00:00 1997\n";
+
+std::vector<jobcase> mboxcases()
+{
+    return {
+        {.name = "mbox in order", .mailbox = MP1 + MP2 + MP3, .out = B1 + B2 + B3},
+        {.name = "mbox out of order among other mail", .mailbox = MOTHER + MP3 + MP1 + MOTHER + MP2,
+         .out = B1 + B2 + B3},
+        {.name = "mbox CR LF", .mailbox = crlf(MOTHER + MP3 + MP1 + MOTHER + MP2), .out = B1 + B2 + B3},
+        {.name = "mbox, From line split by a CR", .mailbox = "Fr\rom x\nSubject: part 1 f.zip last\n\nM1\n",
+         .out = "M1\n"},
+        {.name = "mbox verbose, later copy wins",
+         .mailbox = mboxmsg("part 2 f.zip last", B2) + mboxmsg("part 1 f.zip", "Mbad\n") + MP1,
+         .out = B1 + B2,
+         .err = "partjoin: found part # 2\npartjoin: found part # 1\npartjoin: found part # 1\n"
+                "partjoin: replacing part # 1 with later copy\npartjoin: writing part 1\npartjoin: writing part 2\n",
+         .verbose = true},
+        {.name = "mbox missing part", .mailbox = MP1 + MP3, .err = "partjoin: part # 2 is missing\n", .status = 1},
+        {.name = "mbox fatal part number", .mailbox = MP1 + mboxmsg("part 1024 f.zip", B2) + MP3,
+         .err = "partjoin: found part # 1\npartjoin: found part # 1024\npartjoin: got part # 1024 (max is 1023)\n",
+         .status = 1, .verbose = true},
+        {.name = "mbox From line inside a body is text",
+         .mailbox = mboxmsg("part 1 f.zip last", "M1\nFrom here on\nSubject: part 2 f.zip last\nM2\n"),
+         .out = "M1\nFrom here on\nSubject: part 2 f.zip last\nM2\n"},
+        {.name = "mbox quoted From lines lose one quote",
+         .mailbox = mboxmsg("part 1 f.zip last", ">From a\n>>From b\n>>>From c\nx>From d\n> From e\n>Fromage\n>>From\n>\n>>\n"),
+         .out = "From a\n>From b\n>>From c\nx>From d\n> From e\n>Fromage\n>>From\n>\n>>\n"},
+        {.name = "mbox quoted From line, CR LF and a CR inside it",
+         .mailbox = crlf(mboxmsg("part 1 f.zip last", ">>From b\nM1\n")) + mboxmsg("x", ">\r>F\rrom c\n"),
+         .out = ">From b\nM1\n"},
+        {.name = "mbox quoted From line as the first body line",
+         .mailbox = mboxmsg("part 1 f.zip last", ">From the top\nM1\n"), .out = "From the top\nM1\n"},
+        {.name = "mbox body whose first line begins a message is empty",
+         .mailbox = FROM + "Subject: part 1 f.zip\n\n" + mboxmsg("part 2 f.zip last", B2) + MP1,
+         .out = B1 + B2, .err = "partjoin: replacing part # 1 with later copy\n"},
+        {.name = "mbox body that begins From but no message", .mailbox = mboxmsg("part 1 f.zip last", "Fro\nFrom\n"),
+         .out = "Fro\nFrom\n"},
+        {.name = "mbox message without Subject: its body doesn't count",
+         .mailbox = FROM + "From: x\n\nSubject: part 1 f.zip last\n\nSubject: part 1 f.zip last\n\nM1\n",
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "mbox Subject only in the header, not the first header line",
+         .mailbox = FROM + "X: a\nSubj: b\nSubject: part 1 f.zip last\nSubject: part 2 f.zip\n\nM1\n", .out = "M1\n"},
+        {.name = "mbox From line in the first header is no message",
+         .mailbox = FROM + "Subject: part 1f.zip\n" + FROM + "Subject: part 1 f.zip last\n\nM1\n",
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "mbox header without an empty line", .mailbox = MP1 + FROM + "Subject: part 2 f.zip last\nX: y\n",
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "mbox body runs to the end of the data", .mailbox = mboxmsg("part 2 f.zip last", B2) + FROM +
+         "Subject: part 1 f.zip\n\nM1\nend", .out = "M1\nend" + B2},
+        {.name = "mbox lines that begin with 0x01 are text",
+         .mailbox = FROM + "Subject: part 1 f.zip last\n\x01\x01\x01\n\n\x01M1\n\x01\n", .out = "\x01M1\n\x01\n"},
+        {.name = "mbox Ctrl-Z ends the data", .mailbox = MP1 + MP2 + "\x1a" + MP3,
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "mbox Ctrl-Z ends a body", .mailbox = MP1 + mboxmsg("part 2 f.zip last", "M2\x1aM3\n"),
+         .out = B1 + "M2"},
+        {.name = "mbox empty line of CR only ends the body", .mailbox = mboxmsg("part 1 f.zip last", "M1\n\r\r\nM2\n"),
+         .out = "M1\n"},
+        // Which format a mailbox is read in.
+        {.name = "one separator at the end keeps MMDF", .mailbox = MP1 + MP2 + MP3 + SEP,
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "a separator with CR inside keeps MMDF", .mailbox = MP1 + MP2 + MP3 + "x\x01\x01\r\x01\x01",
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "MMDF reading starts right after the first separator",
+         .mailbox = MP1 + mboxmsg("part 1024 f.zip", B2) + "\x01\x01\x01\x01Subject: part 1 f.zip last\n\nMx\n" + SEP,
+         .out = "Mx\n", .err = "partjoin: found part # 1\npartjoin: writing part 1\n", .verbose = true},
+        {.name = "a broken run of 0x01 stays mbox", .mailbox = MP1 + mboxmsg("part 2 of 3 f.zip", "\x01\x01\x01x\x01\x01\r\x01\n" + B2) + MP3,
+         .out = B1 + "\x01\x01\x01x\x01\x01\x01\n" + B2 + B3},
+        {.name = "data that doesn't begin with From is MMDF", .mailbox = "\n" + MP1 + MP2 + MP3,
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "--mbox reads it as mbox", .mailbox = "\n" + MP1 + MP2 + MP3, .out = B1 + B2 + B3, .mbox = true},
+        {.name = "--mbox despite runs of 0x01",
+         .mailbox = MP1 + mboxmsg("part 2 f.zip last", "M\x01\x01\x01\x01\n" + SEP), .out = B1 + "M\x01\x01\x01\x01\n" + SEP,
+         .mbox = true},
+        {.name = "--mbox on an MMDF mailbox", .mailbox = P1 + P2 + P3, .err = "partjoin: didn't get last part\n",
+         .status = 1, .mbox = true},
+    };
+}
+
 class Job : public testing::TestWithParam<jobcase> {};
 
 TEST_P(Job, Program)
 {
     const jobcase &c = GetParam();
-    outcome got = runon(c.mailbox, c.file, c.verbose);
+    outcome got = runon(c.mailbox, c.file, c.verbose, stdoutto::capture, c.mbox);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, c.status);
@@ -147,21 +229,24 @@ TEST_P(Job, InProcessAtEveryBlockSize)
     const jobcase &c = GetParam();
     outcome want{c.status, c.out, c.err};
     for (std::size_t bs : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 1000, 1024, 1025, 0})
-        ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, bs), want) << "block size " << bs;
+        ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, bs, c.mbox), want) << "block size " << bs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Mailboxes, Job, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<jobcase> &info) {
-                             std::string id;
-                             for (char ch : info.param.name)
-                                 id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return id;
-                         });
+std::string caseid(const testing::TestParamInfo<jobcase> &info)
+{
+    std::string id;
+    for (char ch : info.param.name)
+        id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mailboxes, Job, testing::ValuesIn(cases()), caseid);
+INSTANTIATE_TEST_SUITE_P(Mbox, Job, testing::ValuesIn(mboxcases()), caseid);
 
 TEST_P(Job, ReferenceAgrees)
 {
     const jobcase &c = GetParam();
-    EXPECT_EQ(reference(c.mailbox, c.file, c.verbose), (outcome{c.status, c.out, c.err}));
+    EXPECT_EQ(reference(c.mailbox, c.file, c.verbose, c.mbox), (outcome{c.status, c.out, c.err}));
 }
 
 // Mailboxes strung together from the pieces that matter, with long runs of
@@ -194,3 +279,53 @@ TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
 }
 
 }  // namespace
+
+// The same for mbox: From lines where they begin messages and where they
+// don't, quoted ones, and now and then a separator, which makes it MMDF.
+TEST(JobRandom, MboxAgreesWithReferenceAtEveryBlockSize)
+{
+    const std::vector<std::string> pieces{
+        "From x\n", "\nFrom y\n", "\n\nFrom z\n", "\n", "\n\n", "\r\n", "\r", ">From a\n", ">>From b\n", ">",
+        "Fr\rom ", "From ", "\x01", "\0"s, "Subject: part 1 f.zip\n", "Subject: part 2 of 3 f.zip\n",
+        "Subject: part 3 f.zip (last)\r\n", "Subject: part 2 f.zip last\n", "\nSubject: part 1 f.zip last\n\n"};
+    std::mt19937 rng(20261223);
+    for (int round = 0; round < 400; round++) {
+        bool mbox = round % 4 == 0;
+        std::string mailbox = rng() % 4 ? "From " : "";
+        for (int n = std::uniform_int_distribution<>(1, 80)(rng); n > 0; n--) {
+            if (rng() % 3 == 0)
+                mailbox += std::string(std::uniform_int_distribution<>(1, 300)(rng), static_cast<char>('A' + rng() % 26));
+            else
+                mailbox += pieces[rng() % pieces.size()];
+            if (rng() % 300 == 0)
+                mailbox += rng() % 2 ? "\x1a" : SEP;
+        }
+        outcome want = reference(mailbox, "f.zip", true, mbox);
+        for (std::size_t bs : {1, 7, 64, 0})
+            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs, mbox), want)
+                << "block size " << bs << (mbox ? ", --mbox" : "") << ", mailbox " << testing::PrintToString(mailbox);
+    }
+}
+
+// More postings than a trial reading keeps: the mailbox is read again.
+TEST(JobMany, MboxWithMorePostingsThanTheTrialKeeps)
+{
+    std::string mailbox, err;
+    for (int i = 0; i < 5000; i++) {
+        std::string body(1, 'M');
+        body += std::to_string(i);
+        body += '\n';
+        mailbox += mboxmsg("part 1 f.zip", body);
+        if (i > 0)
+            err += "partjoin: replacing part # 1 with later copy\n";
+    }
+    mailbox += MP2 + mboxmsg("part 2 f.zip last", B2);
+    err += "partjoin: replacing part # 2 with later copy\n";
+    outcome want{0, "M4999\n" + B2, err};
+    EXPECT_EQ(reference(mailbox, "f.zip", false), want);
+    EXPECT_EQ(runjob(mailbox, "f.zip", false, 0), want);
+    EXPECT_EQ(runjob(mailbox, "f.zip", false, 5), want);
+    EXPECT_EQ(runon(mailbox, "f.zip"), want);
+    // The same mailbox with a separator at its end is MMDF: nothing is printed but the verdict.
+    EXPECT_EQ(runjob(mailbox + SEP, "f.zip", false, 0), (outcome{1, "", "partjoin: didn't get last part\n"}));
+}

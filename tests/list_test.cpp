@@ -262,6 +262,41 @@ TEST(ListRandom, AgreesWithTheJoin)
     EXPECT_GT(forked, 50);  // the walks that part at a separator in a header were tried
 }
 
+// The same for mboxes, found as such or named with --mbox, and for a few
+// that a late separator turns into MMDF.
+TEST(ListRandom, AgreesWithTheJoinOnMbox)
+{
+    const std::vector<std::string> names{"f.zip", "f", "g.zip"};
+    const std::vector<std::string> numbers{"0", "1", "1", "2", "2", "3", "1024"};
+    const std::vector<std::string> pieces{
+        "From a@b Mon Mar  3 10:00:00 1997\n", "From a@b Mon Mar  3 10:00:00 1997\n", "\n", "\n", "\r\n",
+        "X: y\n", "body\n", ">From here\n", "From there\n", "Subject: lunch?\n", "\x01\x01"};
+    std::mt19937 rng(20261224);
+    std::size_t listed = 0;
+    for (int round = 0; round < 300; round++) {
+        std::string mailbox = "From first\n";
+        for (int n = std::uniform_int_distribution<>(1, 60)(rng); n > 0; n--) {
+            if (rng() % 3 == 0) {
+                mailbox += "Subject: part " + numbers[rng() % numbers.size()] + " of 3 " + names[rng() % names.size()] +
+                           (rng() % 4 == 0 ? " last" : "") + "\n";
+            } else {
+                mailbox += pieces[rng() % pieces.size()];
+            }
+        }
+        bool mbox = round % 3 == 0;
+        outcome list = runlist(mailbox, 0, mbox);
+        ASSERT_EQ(list.status, 0);
+        ASSERT_EQ(runlist(mailbox, 7, mbox), list) << "block size 7";
+        for (const listline &l : parselist(list.out)) {
+            outcome join = runjob(mailbox, l.name, true, 0, mbox);
+            ASSERT_EQ(l.verdict, joinverdict(join)) << l.name << " in " << testing::PrintToString(mailbox);
+            ASSERT_EQ(l.parts, foundranges(join.err)) << l.name << " in " << testing::PrintToString(mailbox);
+            listed++;
+        }
+    }
+    EXPECT_GT(listed, 150u);  // the rounds did list files
+}
+
 }  // namespace
 
 namespace {

@@ -177,10 +177,10 @@ decoded decodeplainly(const std::vector<std::string> &bodies)
 
 outcome referencedecode(const std::vector<std::string> &bodies) { return decodeplainly(bodies).result; }
 
-outcome referencedecoded(const std::string &stored, const std::string &file, bool verbose)
+outcome referencedecoded(const std::string &stored, const std::string &file, bool verbose, bool mbox)
 {
     std::vector<std::string> bodies;
-    outcome joined = reference(stored, file, verbose, &bodies);
+    outcome joined = reference(stored, file, verbose, mbox, &bodies);
     if (joined.status != 0)
         return joined;
     // The join's "writing part" lines come last; the decoder's come after

@@ -9,12 +9,13 @@
 
 #include "harness.h"
 
-// bodies, when given, receives the bodies written, in part order.
-outcome reference(const std::string &stored, const std::string &file, bool verbose,
+// mbox reads the mailbox as mbox whatever it holds, as --mbox does; bodies,
+// when given, receives the bodies written, in part order.
+outcome reference(const std::string &stored, const std::string &file, bool verbose, bool mbox = false,
                   std::vector<std::string> *bodies = nullptr);
 
 // The same run with --decode: the joined text decoded by referencedecode.
-outcome referencedecoded(const std::string &stored, const std::string &file, bool verbose);
+outcome referencedecoded(const std::string &stored, const std::string &file, bool verbose, bool mbox = false);
 
 // What binascii decodes from the parts' bodies joined: a2b_uu or strict
 // a2b_base64 on each line between the begin line and the end line.

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Round trip through tools nobody here wrote: files encoded by sharutils'
-uuencode, split into parts, posted among other mail into an MMDF mailbox
-written by Python's mailbox module, joined by partjoin and decoded by
-uudecode, must come back byte for byte, and partjoin --decode must give
-exactly what `uudecode -o -` gives, for both forms (uuencode and
-uuencode -m). One part is posted twice, its earlier copy damaged; the same
-mailbox is tried again with CR LF line ends.
+uuencode (both forms: uuencode and uuencode -m), split into parts, posted
+among other mail into an MMDF mailbox and into an mbox written by Python's
+mailbox module, joined by partjoin and decoded by uudecode, must come back
+byte for byte, and partjoin --decode must give exactly what `uudecode -o -`
+gives. One part is posted twice, its earlier copy damaged; each mailbox is
+tried again with CR LF line ends. In the mbox, part 1 opens with a text line
+that begins with "From ", which the writer quotes and partjoin must give
+back as it was; the mbox is read as found and with --mbox.
 
     roundtrip.py PARTJOIN
 
@@ -29,7 +31,10 @@ def encode(path, name, form):
     return out.decode("ascii").splitlines(keepends=True)
 
 
-def message(rng, subject, body):
+FROMTEXT = "From the archive of the posting group, as it came:\n"
+
+
+def message(rng, subject, body, form=mailbox.MMDFMessage):
     m = email.message.Message()
     m["From"] = f"{rng.choice(['ann', 'bob', 'poster'])}@example.org"
     m["To"] = "reader@example.org"
@@ -37,7 +42,7 @@ def message(rng, subject, body):
     m["Message-ID"] = f"<{rng.getrandbits(64):016x}@example.org>"
     m["Subject"] = subject
     m.set_payload(body)
-    return mailbox.MMDFMessage(m)
+    return form(m)
 
 
 def main():
@@ -63,30 +68,40 @@ def main():
             per = -(-len(lines) // nparts)
             bodies = ["".join(lines[i:i + per]) for i in range(0, len(lines), per)]
             n = len(bodies)
-            posts = [(f"part {i + 1} of {n} {name}" + (" (last)" if i == n - 1 else ""), b)
+            posts = [(f"part {i + 1} of {n} {name}" + (" (last)" if i == n - 1 else ""), b, i)
                      for i, b in enumerate(bodies)]
             twice = rng.randrange(n)
             damaged = bodies[twice].replace("M", "N", 3) if not form else "x" + bodies[twice]
             rng.shuffle(posts)
             others = [(rng.choice(["lunch?", "Re: minutes", "part 1 of 2 unrelated.zip", "part of the plan"]),
-                       "Nothing to see here.\n\n-- \nsig\n") for _ in range(2 * n + 3)]
+                       "Nothing to see here.\n\n-- \nsig\n", None) for _ in range(2 * n + 3)]
             mail = posts + others
             rng.shuffle(mail)
             # The damaged copy comes first; the good one is among the later mail.
-            mail.insert(0, (f"part {twice + 1} of {n} {name}" + (" (last)" if twice == n - 1 else ""), damaged))
+            mail.insert(0, (f"part {twice + 1} of {n} {name}" + (" (last)" if twice == n - 1 else ""), damaged, twice))
 
-            box = os.path.join(tmp, name + (".b64" if form else "") + ".mmdf")
-            mb = mailbox.MMDF(box, create=True)
-            for subject, body in mail:
-                mb.add(message(rng, subject, body))
-            mb.close()
-            with open(box, "rb") as f:
-                stored = f.read()
-            with open(box + ".crlf", "wb") as f:
-                f.write(stored.replace(b"\n", b"\r\n"))
+            variants = []
+            for kind, writer, msgform in (("mmdf", mailbox.MMDF, mailbox.MMDFMessage),
+                                          ("mbox", mailbox.mbox, mailbox.mboxMessage)):
+                lead = FROMTEXT if kind == "mbox" else ""
+                box = os.path.join(tmp, name + (".b64" if form else "") + "." + kind)
+                mb = writer(box, create=True)
+                for subject, body, part in mail:
+                    mb.add(message(rng, subject, lead + body if part == 0 else body, msgform))
+                mb.close()
+                with open(box, "rb") as f:
+                    stored = f.read()
+                # The writer quoted the text line, or the test proves nothing.
+                assert not lead or b"\n>" + lead.encode() in stored
+                with open(box + ".crlf", "wb") as f:
+                    f.write(stored.replace(b"\n", b"\r\n"))
+                text = (lead + "".join(bodies)).encode()
+                variants += [([], box, text), ([], box + ".crlf", text)]
+                if kind == "mbox":
+                    variants.append((["--mbox"], box, text))
 
-            for variant in (box, box + ".crlf"):
-                run = subprocess.run([partjoin, name, variant], capture_output=True)
+            for options, variant, text in variants:
+                run = subprocess.run([partjoin] + options + [name, variant], capture_output=True)
                 joined = os.path.join(tmp, "joined.uu")
                 with open(joined, "wb") as f:
                     f.write(run.stdout)
@@ -94,11 +109,12 @@ def main():
                 dec = subprocess.run(["uudecode", "-o", decoded, joined], capture_output=True)
                 back = open(decoded, "rb").read() if dec.returncode == 0 else None
                 warning = f"partjoin: replacing part # {twice + 1} with later copy\n".encode()
-                ok = run.returncode == 0 and run.stderr == warning and back == data
-                ours = subprocess.run([partjoin, "--decode", name, variant], capture_output=True)
+                ok = run.returncode == 0 and run.stderr == warning and run.stdout == text and back == data
+                ours = subprocess.run([partjoin, "--decode"] + options + [name, variant], capture_output=True)
                 theirs = subprocess.run(["uudecode", "-o", "-", joined], capture_output=True)
                 ok = ok and ours.returncode == 0 and ours.stderr == warning and ours.stdout == theirs.stdout == data
-                what = f"{name} ({len(data)} bytes, {n} parts, {'base64' if form else 'classic'}) {os.path.basename(variant)}"
+                what = (f"{name} ({len(data)} bytes, {n} parts, {'base64' if form else 'classic'}) "
+                        f"{' '.join(options + [os.path.basename(variant)])}")
                 print(f"{'ok  ' if ok else 'FAIL'} {what}")
                 total += 1
                 if not ok:

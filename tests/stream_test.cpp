@@ -1,10 +1,12 @@
 // The mailbox stream: DOS text mode over binary blocks of any size.
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
 
 #include "harness.h"
+#include "reference.h"
 #include "textstream.h"
 
 namespace {
@@ -104,6 +106,53 @@ TEST(Stream, ReadErrorEndsDataAndIsKept)
     EXPECT_EQ(stream.err, EISDIR);
     tsclose(&stream);
     rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// While the stream watches for runs of 0x01, the data ends just past the
+// first run of four (CR bytes inside it don't count), and it says where.
+TEST(Stream, WatchedRunEndsTheData)
+{
+    const std::string stored = "From x\n\x01\x01\x01y\x01\x01\r\x01\x01Subject: z\n";
+    const std::size_t end = stored.find("Subject");
+    for (std::size_t bs : blocksizes) {
+        SCOPED_TRACE(bs);
+        opened f(stored, bs);
+        stream.watchruns = true;
+        auto got = deliver();
+        EXPECT_EQ(stream.runend, static_cast<std::int64_t>(end));
+        EXPECT_EQ(text(got), delivered(stored.substr(0, end)));
+        stream.watchruns = false;
+        EXPECT_EQ(text(deliver()), "Subject: z\n");
+    }
+}
+
+// Asked to, the stream ends a window at every 'F' that follows a newline or
+// a CR, so that an mbox reader needs to look at the last byte of each only.
+TEST(Stream, WindowsEndAtFromLines)
+{
+    const std::string stored = "From a\nx F\nFrom b\r\nFrom c\n\r\rFrom d\n" + std::string(300, 'y') + "\nF\n\x01" "F";
+    for (std::size_t bs : blocksizes) {
+        SCOPED_TRACE(bs);
+        opened f(stored, bs);
+        if (!tssplitatfrom(&stream, true))
+            GTEST_SKIP() << "no AVX2: windows end as before";
+        std::string seen;
+        std::vector<std::size_t> ends;
+        for (std::string_view r = tsraw(&stream); !r.empty(); r = tsraw(&stream)) {
+            seen += r;
+            ends.push_back(seen.size() - 1);
+            tsskip(&stream, r.size());
+        }
+        EXPECT_EQ(seen, stored);
+        for (std::size_t j = 0; j < stored.size(); j++) {
+            bool maybegins = stored[j] == 'F' && (j == 0 || stored[j - 1] == '\n' || stored[j - 1] == '\r');
+            EXPECT_TRUE(!maybegins || std::find(ends.begin(), ends.end(), j) != ends.end()) << "no window ends at " << j;
+        }
+    }
 }
 
 }  // namespace

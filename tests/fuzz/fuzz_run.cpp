@@ -1,5 +1,5 @@
 // A whole run over a mailbox made of the fuzzer's bytes. The first byte
-// picks -v, the read block size and --decode, the bytes up to the first
+// picks -v, the read block size, --mbox and --decode, the bytes up to the first
 // newline within the next 33 name the file, the rest is the mailbox.
 //
 // Beyond not crashing, every run must agree with the byte-wise reference,
@@ -8,6 +8,7 @@
 // every diagnostic is one line that begins "partjoin: "; the status is 0 or 1.
 // With --decode, the run agrees with the plain reference decoder over the
 // reference's join: status 0 means the bytes binascii's rules decode.
+// (A line of an mbox body may have lost the '>' of a quoted From line.)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +46,16 @@ void checklines(const std::string &stored, const std::string &out)
     while (!rest.empty()) {
         std::size_t nl = rest.find('\n');
         std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-        if (lines.count(rest.substr(0, len))) {
+        std::string_view line = rest.substr(0, len);
+        std::size_t quotes = line.find_first_not_of('>');
+        bool unquoted = quotes != std::string_view::npos && line.substr(quotes, 5) == "From " &&
+                        lines.count(">" + std::string(line));
+        if (lines.count(line) || unquoted) {
             rest.remove_prefix(len);
         } else if (!unended.empty() && rest.substr(0, unended.size()) == unended) {
             rest.remove_prefix(unended.size());
+        } else if (unended.size() > 1 && unended[0] == '>' && rest.substr(0, unended.size() - 1) == unended.substr(1)) {
+            rest.remove_prefix(unended.size() - 1);
         } else {
             broken("output holds bytes that are no line of the mailbox", std::string(rest.substr(0, len)));
         }
@@ -78,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const std::size_t blocksizes[] = {0, 1, 3, 64};
     std::size_t blocksize = blocksizes[(input[0] >> 1) & 3];
     bool decode = input[0] & 8;
+    bool mbox = input[0] & 16;
     std::string file, mailbox = input.substr(1);
     std::size_t nl = mailbox.find('\n');
     if (nl != std::string::npos && nl <= 32) {
@@ -86,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mailbox.erase(0, nl + 1);
     }
 
-    outcome got = runjob(mailbox, file, verbose, blocksize, decode);
+    outcome got = runjob(mailbox, file, verbose, blocksize, mbox, decode);
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
     if (decode) {
-        outcome want = referencedecoded(mailbox, file, verbose);
+        outcome want = referencedecoded(mailbox, file, verbose, mbox);
         if (!(got == want))
             broken("--decode differs from the reference", "got:\n" + got.err + got.out + "\nwant:\n" + want.err + want.out);
         return 0;
@@ -101,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    got.err.find("is missing") != std::string::npos || got.err.find("got part #") != std::string::npos;
     if (refused && !got.out.empty())
         broken("output written for a refused set", got.err);
-    outcome want = reference(mailbox, file, verbose);
+    outcome want = reference(mailbox, file, verbose, mbox);
     if (!(got == want))
         broken("differs from the reference", "got:\n" + got.err + got.out + "\nwant:\n" + want.err + want.out);
     return 0;

@@ -22,6 +22,23 @@ runs = {
     "long-line": msg(b"part 1 f.zip last", b"x" * 1500 + b"\nM\n"),
     "big-number": msg(b"part 65537 f.zip", b"M\n") + msg(b"part -2 f.zip last", b"M\n"),
 }
+def mboxmsg(subject, body):
+    return b"From poster@example.org Mon Mar  3 10:00:00 1997\nSubject: " + subject + b"\n\n" + body + b"\n"
+
+M1 = mboxmsg(b"part 1 of 2 f.zip", b">From here\nM111\n")
+M2 = mboxmsg(b"part 2 of 2 f.zip last", b"M222\nFrom there\n>>From x\n")
+mboxes = {
+    "mbox": mboxmsg(b"lunch?", b"Shall we?\n") + M2 + M1,
+    "mbox-crlf": (M2 + M1).replace(b"\n", b"\r\n"),
+    "mbox-separator": M1 + M2 + SEP,
+    "mbox-no-subject": b"From x\nFrom: y\n\nSubject: part 1 f.zip last\n\nM\n" + M1,
+}
+# --mbox is flag 16.
+for name, mailbox in mboxes.items():
+    for flags in (0, 3, 16):
+        with open(os.path.join(here, "seeds", "run", f"{name}-{flags}"), "wb") as f:
+            f.write(bytes([flags]) + b"f.zip\n" + mailbox)
+
 for name, mailbox in runs.items():
     for flags in (0, 3):
         with open(os.path.join(here, "seeds", "run", f"{name}-{flags}"), "wb") as f:
@@ -37,6 +54,10 @@ for name, mailbox in {"decode-classic": U2 + U1, "decode-base64": B1 + B2,
     for flags in (8, 9, 10):
         with open(os.path.join(here, "seeds", "run", f"{name}-{flags}"), "wb") as f:
             f.write(bytes([flags]) + b"f.zip\n" + mailbox)
+# --mbox --decode.
+with open(os.path.join(here, "seeds", "run", "mbox-decode-24"), "wb") as f:
+    f.write(bytes([24]) + b"f.zip\n" + mboxmsg(b"part 2 of 2 f.zip last", b"!80``\n`\nend\n")
+            + mboxmsg(b"part 1 of 2 f.zip", b"begin 644 f.zip\n#86)C\n"))
 os.makedirs(os.path.join(here, "seeds", "decode"), exist_ok=True)
 texts = [b"\x01#86)C\nM" + b"86)C" * 15 + b"\x01\n!80``\n`\nend\n",
          b"\x02YWJj\nYWJjYQ=\x01=\nYQ==\n====\n",
