@@ -11,11 +11,15 @@
 #ifdef _WIN32
 #include <cstdio>
 #include <io.h>
+#include <sys/stat.h>
 #define ts_open(path) _open((path), _O_RDONLY | _O_BINARY)
 #define ts_read(fd, p, n) _read((fd), (p), static_cast<unsigned>(n))
 #define ts_lseek(fd, off) _lseeki64((fd), (off), SEEK_SET)
 #define ts_close(fd) _close(fd)
 #else
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #define ts_open(path) open((path), O_RDONLY)
 #define ts_read(fd, p, n) read((fd), (p), (n))
@@ -70,8 +74,8 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
 }
 
 // Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos. It reads up to TSPAD bytes past p + n, which the stream's buffer
-// has to spare, so that short stretches (such as the lines of a CR LF file,
+// or npos. It reads up to TSPAD bytes past p + n, which the stream's windows
+// have to spare, so that short stretches (such as the lines of a CR LF file,
 // which come one window each) take one step like any other.
 __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b)
 {
@@ -98,7 +102,7 @@ std::size_t findlinestart_avx2(const char *, std::size_t, char, char) { return n
 #endif
 
 // Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos; p lies in the stream's buffer.
+// or npos; p lies in a window of the stream.
 std::size_t findlinestart(const char *p, std::size_t n, char a, char b)
 {
     if (haveavx2)
@@ -124,27 +128,146 @@ void endat(textstream *pf, std::size_t z)
 
 void endatctrlz(textstream *pf)
 {
-    if (const void *z = std::memchr(pf->buf, 0x1A, pf->rawlen))
-        endat(pf, static_cast<std::size_t>(static_cast<const char *>(z) - pf->buf));
+    if (const void *z = std::memchr(pf->data, 0x1A, pf->rawlen))
+        endat(pf, static_cast<std::size_t>(static_cast<const char *>(z) - pf->data));
 }
 
 // Extends the checked bytes up to the next 0x01, included, or to a Ctrl-Z.
 void check(textstream *pf)
 {
     if (haveavx2) {
-        std::size_t k = pf->len + findctl(pf->buf + pf->len, pf->rawlen - pf->len);
-        if (k < pf->rawlen && pf->buf[k] == 0x1A)
+        std::size_t k = pf->len + findctl(pf->data + pf->len, pf->rawlen - pf->len);
+        if (k < pf->rawlen && pf->data[k] == 0x1A)
             endat(pf, k);
         pf->len = k < pf->rawlen ? k + 1 : k;
         return;
     }
-    const void *a = std::memchr(pf->buf + pf->len, 0x01, pf->rawlen - pf->len);
-    pf->len = a ? static_cast<std::size_t>(static_cast<const char *>(a) - pf->buf) + 1 : pf->rawlen;
+    const void *a = std::memchr(pf->data + pf->len, 0x01, pf->rawlen - pf->len);
+    pf->len = a ? static_cast<std::size_t>(static_cast<const char *>(a) - pf->data) + 1 : pf->rawlen;
 }
+
+// Source one: read() into the buffer. It serves whatever can't be mapped,
+// and the last bytes of a mapped file. An end of file below bytes already
+// read means the file was cut short.
+void readblock(textstream *pf)
+{
+    if (pf->fdpos != pf->base) {
+        if (ts_lseek(pf->fd, pf->base) < 0) {
+            pf->err = errno ? errno : EIO;
+            return;
+        }
+        pf->fdpos = pf->base;
+    }
+    long n;
+    do
+        n = static_cast<long>(ts_read(pf->fd, pf->buf, pf->readsize));
+    while (n < 0 && errno == EINTR);
+    pf->readsize = std::min(2 * pf->readsize, pf->blocksize);
+    if (n < 0) {
+        pf->err = errno ? errno : EIO;
+        return;
+    }
+    pf->data = pf->buf;
+    pf->rawlen = static_cast<std::size_t>(n);
+    pf->fdpos += n;
+    if (n == 0) {
+        pf->ended = true;
+        if (pf->base < pf->seen)
+            pf->err = TSTRUNCATED;
+    }
+}
+
+#ifdef _WIN32
+void unmap(textstream *) {}
+bool mapwindow(textstream *) { return false; }
+
+std::int64_t filesize(textstream *pf)
+{
+    struct _stat64 st;
+    return _fstat64(pf->fd, &st) == 0 && (st.st_mode & _S_IFREG) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+#else
+// Source two: a window of the file mapped where the page cache holds it.
+// The vector scans read up to TSPAD bytes past the data, so a window ends
+// TSPAD bytes before the last mapped byte, and that lies in a page that the
+// file reaches into: the last few bytes of a file that ends close to a page
+// boundary come by read(). A truncation while a window is mapped makes its
+// pages past the new end fault with SIGBUS; onbus reports it as the read
+// error it is.
+const std::int64_t pagesize = sysconf(_SC_PAGESIZE);
+const textstream *mapped;  // the stream whose window onbus guards
+
+void onbus(int sig, siginfo_t *info, void *)
+{
+    const char *at = static_cast<const char *>(info->si_addr);
+    const char *map = mapped ? static_cast<const char *>(mapped->map) : nullptr;
+    if (!map || at < map || at >= map + mapped->maplen) {
+        signal(sig, SIG_DFL);
+        return;  // not ours: faults again, now fatal
+    }
+    const char *parts[] = {"partjoin: error reading \"", mapped->path, "\": mailbox was truncated while being read\n"};
+    for (const char *s : parts)
+        if (write(2, s, std::strlen(s)) < 0)
+            break;
+    _exit(1);
+}
+
+void unmap(textstream *pf)
+{
+    if (pf->map)
+        munmap(pf->map, pf->maplen);
+    pf->map = nullptr;
+}
+
+// The size of a regular file; -1 for anything else.
+std::int64_t filesize(textstream *pf)
+{
+    struct stat st;
+    return fstat(pf->fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// Maps the window at base; false when read() is to give these bytes.
+bool mapwindow(textstream *pf)
+{
+    unmap(pf);
+    std::int64_t size = filesize(pf);
+    if (size < pf->seen) {
+        pf->err = TSTRUNCATED;
+        return false;
+    }
+    std::int64_t slackend = (size + pagesize - 1) / pagesize * pagesize;
+    std::int64_t end = std::min({size, slackend - static_cast<std::int64_t>(TSPAD),
+                                 pf->base + static_cast<std::int64_t>(pf->mapnext)});
+    if (end <= pf->base)
+        return false;
+    std::int64_t mapoff = pf->base / pagesize * pagesize;
+    std::size_t maplen = static_cast<std::size_t>((end + static_cast<std::int64_t>(TSPAD) + pagesize - 1) / pagesize * pagesize - mapoff);
+    void *m = mmap(nullptr, maplen, PROT_READ, MAP_SHARED | MAP_POPULATE, pf->fd, static_cast<off_t>(mapoff));
+    if (m == MAP_FAILED) {
+        pf->mappable = false;
+        return false;
+    }
+    static bool guarded = [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(SIGBUS, &sa, nullptr) == 0;
+    }();
+    (void)guarded;
+    mapped = pf;
+    pf->map = m;
+    pf->maplen = maplen;
+    pf->data = static_cast<const char *>(m) + (pf->base - mapoff);
+    pf->rawlen = static_cast<std::size_t>(end - pf->base);
+    pf->mapnext = std::min(2 * pf->mapnext, pf->mapsize);
+    return true;
+}
+#endif
 
 }  // namespace
 
-int tsopen(textstream *pf, const char *path, std::size_t blocksize)
+int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
 {
     int fd = ts_open(path);
     if (fd < 0)
@@ -156,11 +279,24 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize)
     pf->pos = pf->len = pf->rawlen = pf->cr = 0;
     pf->ended = false;
     pf->err = 0;
+    pf->data = pf->buf;
+    pf->map = nullptr;
+    pf->maplen = 0;
+    pf->mapsize = pf->mapnext = blocksize == 0 ? TSMAPWINDOW : blocksize;
+    pf->fdpos = pf->seen = 0;
+    pf->mappable = false;
+#ifndef _WIN32
+    struct stat st;
+    pf->mappable = usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#else
+    (void)usemap;
+#endif
     return 1;
 }
 
 void tsclose(textstream *pf)
 {
+    unmap(pf);
     ts_close(pf->fd);
     pf->fd = -1;
 }
@@ -176,18 +312,11 @@ int tsfill(textstream *pf)
             return 0;
         pf->base += static_cast<std::int64_t>(pf->rawlen);
         pf->pos = pf->len = pf->rawlen = pf->cr = 0;
-        long n;
-        do
-            n = static_cast<long>(ts_read(pf->fd, pf->buf, pf->readsize));
-        while (n < 0 && errno == EINTR);
-        pf->readsize = std::min(2 * pf->readsize, pf->blocksize);
-        if (n < 0) {
-            pf->err = errno ? errno : EIO;
+        if (!(pf->mappable && mapwindow(pf)) && !pf->err)
+            readblock(pf);
+        if (pf->err)
             return 0;
-        }
-        pf->rawlen = static_cast<std::size_t>(n);
-        if (n == 0)
-            pf->ended = true;
+        pf->seen = std::max(pf->seen, pf->base + static_cast<std::int64_t>(pf->rawlen));
         if (!haveavx2)
             endatctrlz(pf);
     }
@@ -199,21 +328,35 @@ int tsseek(textstream *pf, std::int64_t offset)
     if (offset < 0)
         return 0;
     pf->cr = 0;
-    // Bytes still in the buffer are the bytes the file holds there, and a
+    // Bytes still in the window are the bytes the file holds there, and a
     // Ctrl-Z that cut them short is the first one after offset. They are
     // checked again from offset on, since a window holds one 0x01 at most.
     if (offset >= pf->base && offset <= pf->base + static_cast<std::int64_t>(pf->rawlen)) {
         pf->pos = pf->len = static_cast<std::size_t>(offset - pf->base);
         return 1;
     }
-    if (ts_lseek(pf->fd, offset) < 0)
-        return 0;
+    if (!pf->mappable) {
+        if (ts_lseek(pf->fd, offset) < 0)
+            return 0;
+        pf->fdpos = offset;
+    }
     pf->base = offset;
     pf->pos = pf->len = pf->rawlen = 0;
     pf->ended = false;
     // A body is often much shorter than a block: read what follows it in
     // growing steps rather than a whole block at once.
     pf->readsize = std::min(SEEKREAD, pf->blocksize);
+    pf->mapnext = std::min(SEEKREAD, pf->mapsize);
+    return 1;
+}
+
+int tschecksize(textstream *pf)
+{
+    std::int64_t size = filesize(pf);
+    if (size >= 0 && size < pf->seen) {
+        pf->err = TSTRUNCATED;
+        return 0;
+    }
     return 1;
 }
 
@@ -222,16 +365,16 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead)
     for (;;) {
         if (pf->pos == pf->len && !tsfill(pf))
             return {};
-        if (pf->buf[pf->pos] == '\r') {
+        if (pf->data[pf->pos] == '\r') {
             pf->pos++;
             continue;
         }
         if (pf->cr <= pf->pos) {
             std::size_t end = std::min(pf->len, pf->pos + lookahead);
-            const void *c = std::memchr(pf->buf + pf->pos, '\r', end - pf->pos);
-            pf->cr = c ? static_cast<std::size_t>(static_cast<const char *>(c) - pf->buf) : end;
+            const void *c = std::memchr(pf->data + pf->pos, '\r', end - pf->pos);
+            pf->cr = c ? static_cast<std::size_t>(static_cast<const char *>(c) - pf->data) : end;
         }
-        return {pf->buf + pf->pos, pf->cr - pf->pos};
+        return {pf->data + pf->pos, pf->cr - pf->pos};
     }
 }
 

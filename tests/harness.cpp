@@ -15,6 +15,8 @@ struct fatal {};
 
 }  // namespace
 
+void (*onmessage)(const std::string &line);
+
 void error(int die, const char *fmt, ...)
 {
     char msg[4096];
@@ -23,6 +25,8 @@ void error(int die, const char *fmt, ...)
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     current->err += std::string("partjoin: ") + msg + "\n";
+    if (onmessage)
+        onmessage(std::string("partjoin: ") + msg);
     if (die)
         throw fatal{};
 }
@@ -46,14 +50,13 @@ std::string tempfile(const std::string &bytes)
     return path;
 }
 
-outcome runjob(const std::string &mailbox, const std::string &file, bool verbose,
-               std::size_t blocksize)
+outcome runjobon(const std::string &path, const std::string &file, bool verbose,
+                 std::size_t blocksize, bool usemap)
 {
     static textstream stream;
     outcome result;
     current = &result;
-    std::string path = tempfile(mailbox);
-    if (!tsopen(&stream, path.c_str(), blocksize))
+    if (!tsopen(&stream, path.c_str(), blocksize, usemap))
         throw std::runtime_error("can't open " + path);
     try {
         extract(&stream, file.c_str(), verbose);
@@ -61,7 +64,15 @@ outcome runjob(const std::string &mailbox, const std::string &file, bool verbose
         result.status = 1;
     }
     tsclose(&stream);
-    unlink(path.c_str());
     current = nullptr;
+    return result;
+}
+
+outcome runjob(const std::string &mailbox, const std::string &file, bool verbose,
+               std::size_t blocksize, bool usemap)
+{
+    std::string path = tempfile(mailbox);
+    outcome result = runjobon(path, file, verbose, blocksize, usemap);
+    unlink(path.c_str());
     return result;
 }

@@ -13,9 +13,17 @@ struct outcome {
     bool operator==(const outcome &) const = default;
 };
 
-// blocksize 0 reads in the program's own block size.
+// blocksize 0 reads in the program's own block size; usemap false reads
+// the file with read() instead of mapped windows.
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false,
-               std::size_t blocksize = 0);
+               std::size_t blocksize = 0, bool usemap = true);
+// The same on a mailbox file that is already there.
+outcome runjobon(const std::string &path, const std::string &file, bool verbose = false,
+                 std::size_t blocksize = 0, bool usemap = true);
+
+// When set, called with each diagnostic line (without its newline) as the
+// job prints it, before a fatal one ends the job.
+extern void (*onmessage)(const std::string &line);
 
 // Writes bytes to a new temporary file and returns its path.
 std::string tempfile(const std::string &bytes);

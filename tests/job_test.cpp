@@ -1,6 +1,7 @@
 // The whole job on small mailboxes: what goes to standard output and standard
 // error, and the status. Each case runs through the built program, and
-// in-process with read blocks of many sizes, which must not change a byte.
+// in-process with read blocks and mapped windows of many sizes, which must
+// not change a byte.
 #include <gtest/gtest.h>
 #include <random>
 
@@ -146,8 +147,10 @@ TEST_P(Job, InProcessAtEveryBlockSize)
 {
     const jobcase &c = GetParam();
     outcome want{c.status, c.out, c.err};
-    for (std::size_t bs : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 1000, 1024, 1025, 0})
-        ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, bs), want) << "block size " << bs;
+    for (bool usemap : {true, false})
+        for (std::size_t bs : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 1000, 1024, 1025, 0})
+            ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, bs, usemap), want)
+                << "block size " << bs << (usemap ? ", mapped" : ", read()");
 }
 
 INSTANTIATE_TEST_SUITE_P(Mailboxes, Job, testing::ValuesIn(cases()),
@@ -166,8 +169,8 @@ TEST_P(Job, ReferenceAgrees)
 
 // Mailboxes strung together from the pieces that matter, with long runs of
 // text between them, so that the vector scans meet their hits at every
-// offset. Streams of small blocks, which never scan by vector, and the
-// byte-wise reference must give the same result.
+// offset. Streams of small blocks, which never scan by vector, mapped and
+// read, and the byte-wise reference must give the same result.
 TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
 {
     const std::vector<std::string> pieces{
@@ -187,9 +190,11 @@ TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
                 mailbox += "\x1a";
         }
         outcome want = reference(mailbox, "f.zip", true);
-        for (std::size_t bs : {1, 7, 64, 0})
-            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs), want) << "block size " << bs << ", mailbox "
-                                                                << testing::PrintToString(mailbox);
+        for (bool usemap : {true, false})
+            for (std::size_t bs : {1, 7, 64, 0})
+                ASSERT_EQ(runjob(mailbox, "f.zip", true, bs, usemap), want)
+                    << "block size " << bs << (usemap ? ", mapped" : ", read()") << ", mailbox "
+                    << testing::PrintToString(mailbox);
     }
 }
 

@@ -1,5 +1,5 @@
 // A whole run over a mailbox made of the fuzzer's bytes. The first byte
-// picks -v and the read block size, the bytes up to the first newline
+// picks -v, the read block size and mapped windows or read(), the bytes up to the first newline
 // within the next 33 name the file, the rest is the mailbox.
 //
 // Beyond not crashing, every run must agree with the byte-wise reference,
@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool verbose = input[0] & 1;
     static const std::size_t blocksizes[] = {0, 1, 3, 64};
     std::size_t blocksize = blocksizes[(input[0] >> 1) & 3];
+    bool usemap = !(input[0] & 8);
     std::string file, mailbox = input.substr(1);
     std::size_t nl = mailbox.find('\n');
     if (nl != std::string::npos && nl <= 32) {
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mailbox.erase(0, nl + 1);
     }
 
-    outcome got = runjob(mailbox, file, verbose, blocksize);
+    outcome got = runjob(mailbox, file, verbose, blocksize, usemap);
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
