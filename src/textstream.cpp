@@ -49,27 +49,38 @@ inline __attribute__((target("avx2"))) __m256i load32(const char *p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-// Index of the first 0x01 or Ctrl-Z in p[0, n), or n. The four vectors of a
-// step are compared independently and joined as a tree: a chain of joins
-// would make each step wait for the one before.
-__attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n)
+// Index of the first 0x01 or Ctrl-Z in p[0, n), or n; *cr is set when a CR
+// may lie before it (it is clear only when none does). The CR test costs
+// nothing beside the memory the scan waits for, and spares LF mailboxes
+// every later search for CR. The four vectors of a step are compared
+// independently and joined as a tree: a chain of joins would make each
+// step wait for the one before.
+__attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n, bool *cr)
 {
-    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A);
+    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A), vcr = _mm256_set1_epi8('\r');
+    __m256i crs = _mm256_setzero_si256();
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i x = load32(p + k);
+        crs = _mm256_or_si256(crs, _mm256_cmpeq_epi8(x, vcr));
         return _mm256_or_si256(_mm256_cmpeq_epi8(x, ctla), _mm256_cmpeq_epi8(x, ctlz));
     };
     std::size_t i = 0;
+    *cr = false;
     for (; i + 128 <= n; i += 128) {
         __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
-        if (_mm256_movemask_epi8(m))
+        if (_mm256_movemask_epi8(m)) {
+            *cr = _mm256_movemask_epi8(crs) != 0;
             for (std::size_t k = i;; k += 32)
                 if (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hits(k))))
                     return k + static_cast<std::size_t>(__builtin_ctz(bits));
+        }
     }
-    for (; i < n; i++)
+    *cr = _mm256_movemask_epi8(crs) != 0;
+    for (; i < n; i++) {
         if (p[i] == 0x01 || p[i] == 0x1A)
             return i;
+        *cr = *cr || p[i] == '\r';
+    }
     return n;
 }
 
@@ -77,12 +88,14 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
 // or npos. It reads up to TSPAD bytes past p + n, which the stream's windows
 // have to spare, so that short stretches (such as the lines of a CR LF file,
 // which come one window each) take one step like any other.
-__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b)
+__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b, char c)
 {
-    const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+    const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b),
+                  vc = _mm256_set1_epi8(c);
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i y = load32(p + k);
-        __m256i first = _mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb));
+        __m256i first = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb)),
+                                        _mm256_cmpeq_epi8(y, vc));
         __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + k - 1), nl), first);
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
     };
@@ -97,22 +110,26 @@ __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, st
 }
 #else
 constexpr bool haveavx2 = false;
-std::size_t findctl(const char *, std::size_t n) { return n; }
-std::size_t findlinestart_avx2(const char *, std::size_t, char, char) { return npos; }
+std::size_t findctl(const char *, std::size_t n, bool *cr)
+{
+    *cr = true;
+    return n;
+}
+std::size_t findlinestart_avx2(const char *, std::size_t, char, char, char) { return npos; }
 #endif
 
-// Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos; p lies in a window of the stream.
-std::size_t findlinestart(const char *p, std::size_t n, char a, char b)
+// Index i in [1, n) of the first byte that follows a newline and is a, b
+// or c, or npos; p lies in a window of the stream.
+std::size_t findlinestart(const char *p, std::size_t n, char a, char b, char c)
 {
     if (haveavx2)
-        return findlinestart_avx2(p, n, a, b);
+        return findlinestart_avx2(p, n, a, b, c);
     for (std::size_t i = 1; i < n; i++) {
         const void *nl = std::memchr(p + i - 1, '\n', n - i);
         if (!nl)
             break;
         i = static_cast<std::size_t>(static_cast<const char *>(nl) - p) + 1;
-        if (p[i] == a || p[i] == b)
+        if (p[i] == a || p[i] == b || p[i] == c)
             return i;
     }
     return npos;
@@ -136,13 +153,16 @@ void endatctrlz(textstream *pf)
 void check(textstream *pf)
 {
     if (haveavx2) {
-        std::size_t k = pf->len + findctl(pf->data + pf->len, pf->rawlen - pf->len);
+        bool cr;
+        std::size_t k = pf->len + findctl(pf->data + pf->len, pf->rawlen - pf->len, &cr);
+        pf->nocr = !cr && pf->pos == pf->len;
         if (k < pf->rawlen && pf->data[k] == 0x1A)
             endat(pf, k);
         pf->len = k < pf->rawlen ? k + 1 : k;
         return;
     }
     const void *a = std::memchr(pf->data + pf->len, 0x01, pf->rawlen - pf->len);
+    pf->nocr = false;
     pf->len = a ? static_cast<std::size_t>(static_cast<const char *>(a) - pf->data) + 1 : pf->rawlen;
 }
 
@@ -267,6 +287,39 @@ bool mapwindow(textstream *pf)
 
 }  // namespace
 
+// Bytes passed over need not be delivered, so they are searched as stored:
+// a CR LF mailbox is then searched in windows as long as an LF one, not a
+// line at a time. In the stored bytes a line's first delivered byte follows
+// its newline directly, unless CR bytes come between: a line start found at
+// a CR is looked at again as the stream delivers it.
+static int findlineraw(textstream *pf, char a, char b, bool atlinestart)
+{
+    for (;;) {
+        if (atlinestart) {
+            std::string_view w = tswindow(pf, 1);
+            if (w.empty())
+                return -1;
+            if (w[0] == a || w[0] == b)
+                return static_cast<unsigned char>(w[0]);
+        }
+        std::string_view r = tsraw(pf);
+        if (r.empty())
+            return -1;
+        std::size_t k = findlinestart(r.data(), r.size(), a, b, '\r');
+        if (k != npos) {
+            tsskip(pf, k);
+            if (r[k] == a || r[k] == b)
+                return static_cast<unsigned char>(r[k]);
+            atlinestart = true;
+            continue;
+        }
+        tsskip(pf, r.size());
+        std::size_t last = r.find_last_not_of('\r');
+        if (last != std::string_view::npos)
+            atlinestart = r[last] == '\n';
+    }
+}
+
 int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
 {
     int fd = ts_open(path);
@@ -284,6 +337,7 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
     pf->maplen = 0;
     pf->mapsize = pf->mapnext = blocksize == 0 ? TSMAPWINDOW : blocksize;
     pf->fdpos = pf->seen = 0;
+    pf->nocr = false;
     pf->mappable = false;
 #ifndef _WIN32
     struct stat st;
@@ -328,6 +382,7 @@ int tsseek(textstream *pf, std::int64_t offset)
     if (offset < 0)
         return 0;
     pf->cr = 0;
+    pf->nocr = false;
     // Bytes still in the window are the bytes the file holds there, and a
     // Ctrl-Z that cut them short is the first one after offset. They are
     // checked again from offset on, since a window holds one 0x01 at most.
@@ -369,6 +424,8 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead)
             pf->pos++;
             continue;
         }
+        if (pf->nocr)
+            pf->cr = pf->len;
         if (pf->cr <= pf->pos) {
             std::size_t end = std::min(pf->len, pf->pos + lookahead);
             const void *c = std::memchr(pf->data + pf->pos, '\r', end - pf->pos);
@@ -380,20 +437,19 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead)
 
 int tsfindline(textstream *pf, char a, char b, bool atlinestart, void (*pass)(const char *, std::size_t))
 {
+    if (!pass)
+        return findlineraw(pf, a, b, atlinestart);
     // Bytes passed on are wanted whole, and the larger their pieces the
-    // fewer the writes; bytes passed over are not, and CR is searched for
-    // only a little ahead of them.
-    const std::size_t lookahead = pass ? TSBLOCK : TSLOOKAHEAD;
-    for (std::string_view w = tswindow(pf, lookahead); !w.empty(); w = tswindow(pf, lookahead)) {
-        std::size_t k = atlinestart && (w[0] == a || w[0] == b) ? 0 : findlinestart(w.data(), w.size(), a, b);
+    // fewer the writes.
+    for (std::string_view w = tswindow(pf, TSBLOCK); !w.empty(); w = tswindow(pf, TSBLOCK)) {
+        std::size_t k = atlinestart && (w[0] == a || w[0] == b) ? 0 : findlinestart(w.data(), w.size(), a, b, a);
         if (k != npos) {
-            if (pass && k > 0)
+            if (k > 0)
                 pass(w.data(), k);
             tsskip(pf, k);
             return static_cast<unsigned char>(w[k]);
         }
-        if (pass)
-            pass(w.data(), w.size());
+        pass(w.data(), w.size());
         tsskip(pf, w.size());
         atlinestart = w.back() == '\n';
     }

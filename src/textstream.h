@@ -38,6 +38,7 @@ struct textstream {
     std::size_t len;        // end of the bytes checked for Ctrl-Z and 0x01
     std::size_t rawlen;     // end of the bytes read, or of those before a Ctrl-Z
     std::size_t cr;         // when above pos: no CR lies in [pos, cr)
+    bool nocr;              // no CR lies in [pos, len)
     bool ended;             // end of file or a Ctrl-Z met: no reads until a seek
     int err;                // errno of the first read error, TSTRUNCATED, or 0
     const char *data;       // the bytes at base: buf, or a mapped window
