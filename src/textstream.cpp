@@ -262,11 +262,15 @@ bool mapwindow(textstream *pf)
         return false;
     std::int64_t mapoff = pf->base / pagesize * pagesize;
     std::size_t maplen = static_cast<std::size_t>((end + static_cast<std::int64_t>(TSPAD) + pagesize - 1) / pagesize * pagesize - mapoff);
-    void *m = mmap(nullptr, maplen, PROT_READ, MAP_SHARED | MAP_POPULATE, pf->fd, static_cast<off_t>(mapoff));
+    // The kernel reads ahead of a sequential mapping as it does for read(),
+    // in large pages; populating the window up front, or asking for the
+    // windows ahead, measured slower from disk and no faster from the cache.
+    void *m = mmap(nullptr, maplen, PROT_READ, MAP_SHARED, pf->fd, static_cast<off_t>(mapoff));
     if (m == MAP_FAILED) {
         pf->mappable = false;
         return false;
     }
+    madvise(m, maplen, MADV_SEQUENTIAL);
     static bool guarded = [] {
         struct sigaction sa {};
         sa.sa_sigaction = onbus;
