@@ -152,6 +152,12 @@ void endatctrlz(textstream *pf)
 // Extends the checked bytes up to the next 0x01, included, or to a Ctrl-Z.
 void check(textstream *pf)
 {
+    // The 0x01 bytes of a separator come one window each.
+    if (pf->data[pf->len] == 0x01) {
+        pf->len++;
+        pf->nocr = true;
+        return;
+    }
     if (haveavx2) {
         bool cr;
         std::size_t k = pf->len + findctl(pf->data + pf->len, pf->rawlen - pf->len, &cr);
