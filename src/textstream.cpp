@@ -88,14 +88,16 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
 // or npos. It reads up to TSPAD bytes past p + n, which the stream's windows
 // have to spare, so that short stretches (such as the lines of a CR LF file,
 // which come one window each) take one step like any other.
+template <bool onebyte>
 __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b, char c)
 {
     const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b),
                   vc = _mm256_set1_epi8(c);
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i y = load32(p + k);
-        __m256i first = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb)),
-                                        _mm256_cmpeq_epi8(y, vc));
+        __m256i first = onebyte ? _mm256_cmpeq_epi8(y, va)
+                                : _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb)),
+                                                  _mm256_cmpeq_epi8(y, vc));
         __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + k - 1), nl), first);
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
     };
@@ -107,6 +109,12 @@ __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, st
             return i + static_cast<std::size_t>(__builtin_ctzll(bits));
     }
     return npos;
+}
+
+// A search for one byte (a Subject line in an LF header) needs one compare.
+std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b, char c)
+{
+    return a == b && b == c ? findlinestart_avx2<true>(p, n, a, b, c) : findlinestart_avx2<false>(p, n, a, b, c);
 }
 #else
 constexpr bool haveavx2 = false;
@@ -315,7 +323,7 @@ static int findlineraw(textstream *pf, char a, char b, bool atlinestart)
         std::string_view r = tsraw(pf);
         if (r.empty())
             return -1;
-        std::size_t k = findlinestart(r.data(), r.size(), a, b, '\r');
+        std::size_t k = findlinestart(r.data(), r.size(), a, b, pf->nocr ? a : '\r');
         if (k != npos) {
             tsskip(pf, k);
             if (r[k] == a || r[k] == b)
