@@ -214,6 +214,7 @@ void readblock(textstream *pf)
 #ifdef _WIN32
 void unmap(textstream *) {}
 bool mapwindow(textstream *) { return false; }
+bool seekinmap(textstream *, std::int64_t) { return false; }
 
 std::int64_t filesize(textstream *pf)
 {
@@ -271,7 +272,7 @@ bool mapwindow(textstream *pf)
     }
     std::int64_t slackend = (size + pagesize - 1) / pagesize * pagesize;
     std::int64_t end = std::min({size, slackend - static_cast<std::int64_t>(TSPAD),
-                                 pf->base + static_cast<std::int64_t>(pf->mapnext)});
+                                 pf->base + static_cast<std::int64_t>(pf->mapsize)});
     if (end <= pf->base)
         return false;
     std::int64_t mapoff = pf->base / pagesize * pagesize;
@@ -298,7 +299,24 @@ bool mapwindow(textstream *pf)
     pf->maplen = maplen;
     pf->data = static_cast<const char *>(m) + (pf->base - mapoff);
     pf->rawlen = static_cast<std::size_t>(end - pf->base);
-    pf->mapnext = std::min(2 * pf->mapnext, pf->mapsize);
+    pf->mapbase = mapoff;
+    pf->mapend = end;
+    return true;
+}
+
+// Moves to offset inside the mapped window, when it lies there: a seek
+// back to a body often does.
+bool seekinmap(textstream *pf, std::int64_t offset)
+{
+    if (!pf->map || offset < pf->mapbase || offset >= pf->mapend)
+        return false;
+    pf->base = offset;
+    pf->data = static_cast<const char *>(pf->map) + (offset - pf->mapbase);
+    pf->rawlen = static_cast<std::size_t>(pf->mapend - offset);
+    pf->pos = pf->len = 0;
+    pf->ended = false;
+    if (!haveavx2)
+        endatctrlz(pf);
     return true;
 }
 #endif
@@ -353,7 +371,8 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
     pf->data = pf->buf;
     pf->map = nullptr;
     pf->maplen = 0;
-    pf->mapsize = pf->mapnext = blocksize == 0 ? TSMAPWINDOW : blocksize;
+    pf->mapsize = blocksize == 0 ? TSMAPWINDOW : blocksize;
+    pf->mapbase = pf->mapend = 0;
     pf->fdpos = pf->seen = 0;
     pf->nocr = false;
     pf->mappable = false;
@@ -408,6 +427,8 @@ int tsseek(textstream *pf, std::int64_t offset)
         pf->pos = pf->len = static_cast<std::size_t>(offset - pf->base);
         return 1;
     }
+    if (seekinmap(pf, offset))
+        return 1;
     if (!pf->mappable) {
         if (ts_lseek(pf->fd, offset) < 0)
             return 0;
@@ -417,9 +438,9 @@ int tsseek(textstream *pf, std::int64_t offset)
     pf->pos = pf->len = pf->rawlen = 0;
     pf->ended = false;
     // A body is often much shorter than a block: read what follows it in
-    // growing steps rather than a whole block at once.
+    // growing steps rather than a whole block at once. (A mapped window
+    // costs only the pages that are read.)
     pf->readsize = std::min(SEEKREAD, pf->blocksize);
-    pf->mapnext = std::min(SEEKREAD, pf->mapsize);
     return 1;
 }
 

@@ -45,8 +45,9 @@ struct textstream {
     bool mappable;          // a regular file, read through mapped windows
     void *map;              // the mapped window, or nullptr
     std::size_t maplen;
+    std::int64_t mapbase;   // file offset of map[0]
+    std::int64_t mapend;    // end of the bytes the window may deliver
     std::size_t mapsize;    // bytes of each mapped window
-    std::size_t mapnext;    // bytes of the next one: less just after a seek
     std::int64_t fdpos;     // file offset the next read() reads at
     std::int64_t seen;      // end of the furthest bytes taken from the file
     // Page-aligned, as the kernel copies into it fastest; vector scans may
