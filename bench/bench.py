@@ -200,9 +200,9 @@ def make_smallmail(path, size, crlf):
                     subject = "Re: part " + " ".join(rng.choice(WORDS) for _ in range(rng.randint(2, 6)))
                 else:
                     subject = " ".join(rng.choice(WORDS) for _ in range(rng.randint(2, 9)))
-                start = rng.randrange(0, len(text) - 4000)
+                start = rng.randrange(0, len(text) - 40000)
                 start = text.index(b"\n", start) + 1
-                body = text[start:text.index(b"\n", start + int(rng.lognormvariate(6.6, 0.7))) + 1]
+                body = text[start:text.index(b"\n", start + min(30000, int(rng.lognormvariate(6.6, 0.7)))) + 1]
                 msg = smallheader(rng, serial, subject) + body
                 written += len(msg)
             serial += 1
