@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
-"""Times partjoin against cat and grep on large generated mailboxes.
+"""Times partjoin against cat on large generated mailboxes, warm and cold.
 
-Each mailbox holds ordinary mail of realistic sizes with the ~1,000 parts of
-one uuencoded file mixed in, out of order, about a tenth of the mailbox. The
-mailboxes are made from a fixed seed and cached outside the repository
+Two kinds of mailbox, each with LF or CR LF line ends:
+  bench  ordinary mail of realistic sizes (~50 KB a message), with the ~1,000
+         parts of one uuencoded file mixed in, out of order, a tenth of it;
+  small  ordinary small mail (~2 KB messages, 2 to 8 Received: lines, some
+         490,000 a GiB), 1 in 7 subjects "part N of M other.zip", 1 in 5
+         "Re: part ...", and the wanted file's ~1,000 parts among them.
+The mailboxes are made from a fixed seed and cached outside the repository
 (PARTJOIN_BENCH_CACHE, default ~/.cache/partjoin-bench), so that later runs
 only time. partjoin's output is checked against the posted file's encoding
 before anything is timed.
 
-    bench/bench.py [--partjoin build/partjoin] [--rounds 5] [--sizes 256M,1G,4G]
+    bench/bench.py [--partjoin build/partjoin] [--baseline OLD] [--rounds 9]
+                   [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
 
-Prints, per mailbox, the median wall time of cat, grep -c and partjoin over
-interleaved rounds, their ratios to cat, and partjoin's peak resident memory;
-then a row for partjoin --list, with its ratio to the join, and a table of
-partjoin --decode beside the plain join and partjoin | uudecode.
-Then, per --mboxform size, partjoin on the same mail in MMDF and in mbox
-form (From lines, read without --mbox), as stored and with CR LF.
+Before the warm rounds each mailbox is evicted from the page cache and read
+back once, as a file read from disk arrives; cold rounds evict it
+(posix_fadvise DONTNEED) before every run of every command. Rounds are
+interleaved, cat and partjoin (and the baseline) in turn. Prints, per
+mailbox and cache state, the median wall time of each command, its ratio to
+cat, and partjoin's peak resident memory (mapped file pages count).
 """
 import argparse
 import binascii
@@ -23,7 +28,6 @@ import hashlib
 import json
 import os
 import random
-import re
 import resource
 import statistics
 import subprocess
@@ -100,11 +104,7 @@ def ordinary(rng, pools, serial):
     return header(rng, serial, subject) + body
 
 
-FROMLINE = b"From poster@example.com Mon Mar  3 10:00:00 1997\n"
-QUOTABLE = re.compile(rb"^(>*From )", re.M)
-
-
-def make_mailbox(path, size, crlf, mbox=False):
+def make_mailbox(path, size, crlf):
     """Writes the mailbox and returns the SHA-256 of the expected output."""
     rng = random.Random(f"partjoin-bench-{size}")
     pools = Pools(rng)
@@ -135,21 +135,101 @@ def make_mailbox(path, size, crlf, mbox=False):
                 msg = ordinary(rng, pools, serial)
                 written += len(msg)
             serial += 1
-            # mbox: the same mail, From line quoted as mbox writers do it.
-            msg = FROMLINE + QUOTABLE.sub(rb">\1", msg) + b"\n" if mbox else SEP + msg + SEP
+            msg = SEP + msg + SEP
             f.write(msg.replace(b"\n", b"\r\n") if crlf else msg)
     os.replace(tmp, path)
     return expected
 
 
-def mailbox(cache, size, crlf, mbox=False):
-    name = f"{'mboxform' if mbox else 'mbox'}-{size // MIB}M{'-crlf' if crlf else ''}"
+HEADS = ("X-Mailer: Mutt/1.0.1i", "X-Mailer: Microsoft Outlook Express 5.00", "Organization: Example Org",
+         "X-Priority: 3", "Status: RO", "X-Status: A", "Content-Transfer-Encoding: 7bit", "Precedence: list",
+         "List-Id: <users.lists.example.org>", "X-Spam-Level: *", "Importance: Normal")
+
+
+def smallheader(rng, serial, subject):
+    day, hour, minute = 1 + serial % 28, serial % 24, serial % 60
+    date = f"Tue, {day} Jun 1999 {hour:02d}:{minute:02d}:{serial % 59:02d} +0200"
+    hops = "".join(
+        f"Received: from mail{rng.randint(1, 999)}.example.net (mail{rng.randint(1, 999)}.example.net "
+        f"[198.51.100.{rng.randint(1, 254)}])\n\tby relay.example.org (8.9.3/8.9.3) with ESMTP id "
+        f"{rng.getrandbits(40):010X}\n\tfor <reader@example.org>; {date}\n"
+        for _ in range(rng.randint(2, 8)))
+    user = f"{rng.choice(WORDS)}{serial % 4999}"
+    lines = [f"Return-Path: <{user}@example.com>", hops.rstrip("\n"), f"From: {user}@example.com",
+             "To: users@lists.example.org", f"Date: {date}", f"Message-ID: <{rng.getrandbits(56):014x}@example.com>"]
+    if rng.random() < 0.3:
+        lines.append(f"Cc: {rng.choice(WORDS)}@example.org")
+    if rng.random() < 0.4:
+        lines.append(f"In-Reply-To: <{rng.getrandbits(56):014x}@example.com>")
+    lines += [f"Subject: {subject}", "MIME-Version: 1.0", "Content-Type: text/plain; charset=us-ascii"]
+    lines += rng.sample(HEADS, rng.randint(1, 4))
+    return ("\n".join(lines) + "\n\n").encode()
+
+
+def make_smallmail(path, size, crlf):
+    """Small mail: writes the mailbox and returns the SHA-256 of the expected output."""
+    rng = random.Random(f"partjoin-small-{size}")
+    text = prose(rng, 4 * MIB)
+    want = size // 20 * 3 // 4
+    posted = b"".join(rng.randbytes(min(1 << 24, want - i)) for i in range(0, want, 1 << 24))
+    lines = [b"begin 644 posted.bin\n"]
+    lines += [binascii.b2a_uu(posted[i:i + 45], backtick=True) for i in range(0, len(posted), 45)]
+    lines += [b"`\n", b"end\n"]
+    per = -(-len(lines) // 1000)
+    bodies = [b"".join(lines[i:i + per]) for i in range(0, len(lines), per)]
+    expected = hashlib.sha256(b"".join(bodies)).hexdigest()
+    total = len(bodies)
+    order = list(range(total))
+    rng.shuffle(order)
+    budget = size - sum(map(len, bodies))
+    tmp = path + ".tmp"
+    with open(tmp, "wb", buffering=8 * MIB) as f:
+        written, serial, nextpart = 0, 0, 0
+        while written < budget or nextpart < total:
+            if nextpart < total and (written >= budget or rng.random() < total / (total + budget / 2000)):
+                n = order[nextpart]
+                last = " (last)" if n == total - 1 else ""
+                msg = smallheader(rng, serial, f"part {n + 1} of {total} posted.bin{last}") + bodies[n]
+                nextpart += 1
+            else:
+                r = rng.random()
+                if r < 1 / 7:
+                    m = rng.randint(2, 40)
+                    subject = f"part {rng.randint(1, m)} of {m} {rng.choice(WORDS)}.zip"
+                elif r < 1 / 7 + 1 / 5:
+                    subject = "Re: part " + " ".join(rng.choice(WORDS) for _ in range(rng.randint(2, 6)))
+                else:
+                    subject = " ".join(rng.choice(WORDS) for _ in range(rng.randint(2, 9)))
+                start = rng.randrange(0, len(text) - 40000)
+                start = text.index(b"\n", start) + 1
+                body = text[start:text.index(b"\n", start + min(30000, int(rng.lognormvariate(6.6, 0.7)))) + 1]
+                msg = smallheader(rng, serial, subject) + body
+                written += len(msg)
+            serial += 1
+            msg = SEP + msg + SEP
+            f.write(msg.replace(b"\n", b"\r\n") if crlf else msg)
+    os.replace(tmp, path)
+    return expected
+
+
+def evict(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def mailbox(cache, kind, size, crlf):
+    prefix = "mbox" if kind == "bench" else kind
+    name = f"{prefix}-{size // MIB}M{'-crlf' if crlf else ''}"
     path = os.path.join(cache, name)
     meta = path + ".json"
     if not (os.path.exists(path) and os.path.exists(meta)):
         t = time.time()
         print(f"making {path} ...", file=sys.stderr, flush=True)
-        digest = make_mailbox(path, size, crlf, mbox)
+        digest = (make_mailbox if kind == "bench" else make_smallmail)(path, size, crlf)
         with open(meta, "w") as f:
             json.dump({"sha256": digest}, f)
         print(f"  made in {time.time() - t:.0f} s", file=sys.stderr, flush=True)
@@ -179,21 +259,10 @@ def check(partjoin, path, digest):
         sys.exit(f"partjoin's output on {path} is not the posted file's encoding")
 
 
-def check_list(partjoin, path):
-    out = subprocess.run([partjoin, "--list", path], capture_output=True, check=True).stdout
-    if not (out.startswith(b"posted.bin: parts 1-") and out.endswith(b": complete\n") and out.count(b"\n") == 1):
-        sys.exit(f"partjoin --list on {path} printed {out[:200]!r}")
-
-
-def print_list_row(label, path, med, listrss):
-    """--list on the same mailbox: its time in the partjoin column, and its
-    ratio to the join."""
-    print(f"{label + ' --list':<16}{'':>8}{'':>8}{med['list']:>12.3f}{'':>8}{'':>10}"
-          f"{os.path.getsize(path) / MIB / med['list']:>9.0f}{listrss / 1024:>9.1f} MiB"
-          f"   list/partjoin {med['list'] / med['partjoin']:.2f}", flush=True)
-
-
-def warm(path):
+def readback(path):
+    """Evicts the file and reads it once, so that the page cache holds it as
+    it holds a file read from disk, not as the many small writes made it."""
+    evict(path)
     with open(path, "rb") as f:
         while f.read(8 * MIB):
             pass
@@ -202,10 +271,11 @@ def warm(path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--partjoin", default=os.path.join(os.path.dirname(__file__), "..", "build", "partjoin"))
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--sizes", default="256M,1G,4G")
-    ap.add_argument("--crlf", default="1G", help="sizes to time with CR LF line ends too")
-    ap.add_argument("--mboxform", default="1G", help="sizes to time in mbox form beside MMDF")
+    ap.add_argument("--baseline", help="another partjoin binary to time beside it")
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--boxes", default="bench:1G,bench:1G:crlf,small:1G,small:1G:crlf",
+                    help="KIND:SIZE[:crlf],... with KIND bench or small")
+    ap.add_argument("--caches", default="warm,cold")
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
     args = ap.parse_args()
@@ -213,103 +283,45 @@ def main():
         sys.exit("needs GNU time: apt-get install time")
     os.makedirs(args.cache, exist_ok=True)
     partjoin = os.path.abspath(args.partjoin)
+    progs = {"partjoin": partjoin}
+    if args.baseline:
+        progs["baseline"] = os.path.abspath(args.baseline)
 
-    boxes = [(s, False) for s in args.sizes.split(",")] + [(s, True) for s in args.crlf.split(",") if s]
-    print(f"{'mailbox':<16}{'cat s':>8}{'grep s':>8}{'partjoin s':>12}{'pj/cat':>8}{'grep/cat':>10}"
-          f"{'pj MB/s':>9}{'pj max RSS':>12}")
-    for text, crlf in boxes:
+    head = f"{'mailbox':<22}{'cache':<6}{'cat s':>8}{'partjoin s':>11}{'pj/cat':>8}"
+    if args.baseline:
+        head += f"{'base s':>8}{'base/cat':>9}"
+    print(head + f"{'pj max RSS':>12}{'spread pj/cat':>16}")
+    for box in args.boxes.split(","):
+        kind, text, *rest = box.split(":")
+        crlf = rest == ["crlf"]
         size = parse_size(text)
-        path, digest = mailbox(args.cache, size, crlf)
-        check(partjoin, path, digest)
-        check_list(partjoin, path)
-        warm(path)
-        # grep writes to a file: on /dev/null GNU grep stops at the first match.
-        commands = {
-            "cat": (["cat", path], os.devnull),
-            "grep": (["grep", "-c", "^Subject: part", path], os.path.join(args.cache, "grep.out")),
-            "partjoin": ([partjoin, "posted.bin", path], os.devnull),
-            "list": ([partjoin, "--list", path], os.devnull),
-        }
-        times = {k: [] for k in commands}
-        rss = listrss = 0
-        for _ in range(args.rounds):
-            for name, (argv, out) in commands.items():
-                elapsed, maxrss = run(argv, out)
-                times[name].append(elapsed)
-                if name == "partjoin":
-                    rss = max(rss, maxrss)
-                if name == "list":
-                    listrss = max(listrss, maxrss)
-        med = {k: statistics.median(v) for k, v in times.items()}
-        label = f"{text}{' CR LF' if crlf else ''}"
-        print(f"{label:<16}{med['cat']:>8.3f}{med['grep']:>8.3f}{med['partjoin']:>12.3f}"
-              f"{med['partjoin'] / med['cat']:>8.2f}{med['grep'] / med['cat']:>10.2f}"
-              f"{os.path.getsize(path) / MIB / med['partjoin']:>9.0f}{rss / 1024:>9.1f} MiB", flush=True)
-        print_list_row(label, path, med, listrss)
-    bench_decode(partjoin, args.cache, boxes, args.rounds)
-    mboxrows(args, partjoin)
-
-
-def bench_decode(partjoin, cache, boxes, rounds):
-    """--decode beside the plain join and the join piped to uudecode, on the
-    same mailboxes: one more table under the first."""
-    if not os.access("/usr/bin/uudecode", os.X_OK):
-        print("(no uudecode: apt-get install sharutils for the --decode table)")
-        return
-    print(f"\n{'mailbox':<16}{'join s':>8}{'pj|uudecode s':>15}{'--decode s':>12}{'dec/join':>10}"
-          f"{'dec/pipe':>10}{'dec max RSS':>13}")
-    for text, crlf in boxes:
-        path, _ = mailbox(cache, parse_size(text), crlf)
-        piped = f"{partjoin} posted.bin {path} | uudecode -o -"
-        want = hashlib.sha256(subprocess.run(["sh", "-c", piped], capture_output=True, check=True).stdout).digest()
-        got = subprocess.run([partjoin, "--decode", "posted.bin", path], capture_output=True, check=True).stdout
-        if hashlib.sha256(got).digest() != want:
-            sys.exit(f"partjoin --decode on {path} differs from partjoin | uudecode")
-        warm(path)
-        commands = {
-            "join": [partjoin, "posted.bin", path],
-            "pipe": ["sh", "-c", piped],
-            "decode": [partjoin, "--decode", "posted.bin", path],
-        }
-        times = {k: [] for k in commands}
-        rss = 0
-        for _ in range(rounds):
-            for name, argv in commands.items():
-                elapsed, maxrss = run(argv, os.devnull)
-                times[name].append(elapsed)
-                if name == "decode":
-                    rss = max(rss, maxrss)
-        med = {k: statistics.median(v) for k, v in times.items()}
-        label = f"{text}{' CR LF' if crlf else ''}"
-        print(f"{label:<16}{med['join']:>8.3f}{med['pipe']:>15.3f}{med['decode']:>12.3f}"
-              f"{med['decode'] / med['join']:>10.2f}{med['decode'] / med['pipe']:>10.2f}{rss / 1024:>9.1f} MiB",
-              flush=True)
-
-
-def mboxrows(args, partjoin):
-    """partjoin on the same mail as MMDF and as mbox, in interleaved rounds."""
-    sizes = [s for s in args.mboxform.split(",") if s]
-    if not sizes:
-        return
-    print(f"\n{'mail':<16}{'MMDF s':>8}{'mbox s':>8}{'mbox/MMDF':>11}{'mbox max RSS':>14}")
-    for text in sizes:
-        for crlf in (False, True):
-            paths = []
-            for form in (False, True):
-                path, digest = mailbox(args.cache, parse_size(text), crlf, form)
-                check(partjoin, path, digest)
-                warm(path)
-                paths.append(path)
-            times, rss = ([], []), 0
+        path, digest = mailbox(args.cache, kind, size, crlf)
+        for prog in progs.values():
+            check(prog, path, digest)
+        readback(path)
+        commands = {"cat": ["cat", path]}
+        commands.update({name: [prog, "posted.bin", path] for name, prog in progs.items()})
+        for state in args.caches.split(","):
+            times = {k: [] for k in commands}
+            rss = 0
             for _ in range(args.rounds):
-                for form, path in enumerate(paths):
-                    elapsed, maxrss = run([partjoin, "posted.bin", path], os.devnull)
-                    times[form].append(elapsed)
-                    if form:
+                for name, argv in commands.items():
+                    if state == "cold":
+                        evict(path)
+                    elapsed, maxrss = run(argv, os.devnull)
+                    times[name].append(elapsed)
+                    if name == "partjoin":
                         rss = max(rss, maxrss)
-            mmdf, mbox = map(statistics.median, times)
-            label = f"{text}{' CR LF' if crlf else ''}"
-            print(f"{label:<16}{mmdf:>8.3f}{mbox:>8.3f}{mbox / mmdf:>11.2f}{rss / 1024:>11.1f} MiB", flush=True)
+            med = {k: statistics.median(v) for k, v in times.items()}
+            ratios = sorted(p / c for p, c in zip(times["partjoin"], times["cat"]))
+            label = f"{kind} {text}{' CR LF' if crlf else ''}"
+            line = f"{label:<22}{state:<6}{med['cat']:>8.3f}{med['partjoin']:>11.3f}{med['partjoin'] / med['cat']:>8.2f}"
+            if args.baseline:
+                line += f"{med['baseline']:>8.3f}{med['baseline'] / med['cat']:>9.2f}"
+            print(line + f"{rss / 1024:>8.1f} MiB{ratios[0]:>8.2f}-{ratios[-1]:.2f}", flush=True)
+        if "cold" not in args.caches:
+            continue
+        readback(path)  # leave it as the warm rounds found it
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ void zapmail(parttable *t)
 void checkread(const textstream *pf)
 {
     if (pf->err)
-        error(1, "error reading \"%s\": %s", pf->path, std::strerror(pf->err));
+        error(1, "error reading \"%s\": %s", pf->path,
+              pf->err == TSTRUNCATED ? "mailbox was truncated while being read" : std::strerror(pf->err));
 }
 
 int takepart(parttable *t, const partinfo *pp, int report, int verbose, char *why, std::size_t whylen)
@@ -138,6 +139,9 @@ void extract(textstream *pf, const char *pszFile, int verbose)
         error(1, "%s", why);
         return;
     }
+    // A mailbox cut short since it was read would give short bodies.
+    tschecksize(pf);
+    checkread(pf);
     writeout(pf, verbose);
 }
 

@@ -19,6 +19,7 @@
 // line), so they are gathered here and go out in large writes.
 static char outbuf[64 * 1024];
 static std::size_t outlen;
+static const char *mailboxname;
 
 void error(int die, const char *fmt, ...)
 {
@@ -41,8 +42,13 @@ void error(int die, const char *fmt, ...)
 static void putout(const char *p, std::size_t n)
 {
     eraseprogressforout();
-    if (n != 0 && std::fwrite(p, 1, n, stdout) != n)
+    if (n != 0 && std::fwrite(p, 1, n, stdout) != n) {
+        // Large pieces go out straight from the mapped mailbox; a write
+        // faults there when the file was cut short under it.
+        if (errno == EFAULT && mailboxname)
+            error(1, "error reading \"%s\": mailbox was truncated while being read", mailboxname);
         error(1, "error writing standard output: %s", std::strerror(errno));
+    }
 }
 
 void emit(const char *p, std::size_t n)
@@ -172,6 +178,7 @@ int main(int ac, char **av)
     textstream *pfMbox = &mbox;
     if (!tsopen(pfMbox, rq.mailbox))
         error(1, "can't open \"%s\"!", rq.mailbox);
+    mailboxname = rq.mailbox;
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 

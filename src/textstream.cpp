@@ -11,11 +11,15 @@
 #ifdef _WIN32
 #include <cstdio>
 #include <io.h>
+#include <sys/stat.h>
 #define ts_open(path) _open((path), _O_RDONLY | _O_BINARY)
 #define ts_read(fd, p, n) _read((fd), (p), static_cast<unsigned>(n))
 #define ts_lseek(fd, off) _lseeki64((fd), (off), SEEK_SET)
 #define ts_close(fd) _close(fd)
 #else
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #define ts_open(path) open((path), O_RDONLY)
 #define ts_read(fd, p, n) read((fd), (p), (n))
@@ -45,40 +49,55 @@ inline __attribute__((target("avx2"))) __m256i load32(const char *p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-// Index of the first 0x01 or Ctrl-Z in p[0, n), or n. The four vectors of a
-// step are compared independently and joined as a tree: a chain of joins
-// would make each step wait for the one before.
-__attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n)
+// Index of the first 0x01 or Ctrl-Z in p[0, n), or n; *cr is set when a CR
+// may lie before it (it is clear only when none does). The CR test costs
+// nothing beside the memory the scan waits for, and spares LF mailboxes
+// every later search for CR. The four vectors of a step are compared
+// independently and joined as a tree: a chain of joins would make each
+// step wait for the one before.
+__attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n, bool *cr)
 {
-    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A);
+    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A), vcr = _mm256_set1_epi8('\r');
+    __m256i crs = _mm256_setzero_si256();
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i x = load32(p + k);
+        crs = _mm256_or_si256(crs, _mm256_cmpeq_epi8(x, vcr));
         return _mm256_or_si256(_mm256_cmpeq_epi8(x, ctla), _mm256_cmpeq_epi8(x, ctlz));
     };
     std::size_t i = 0;
+    *cr = false;
     for (; i + 128 <= n; i += 128) {
         __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
-        if (_mm256_movemask_epi8(m))
+        if (_mm256_movemask_epi8(m)) {
+            *cr = _mm256_movemask_epi8(crs) != 0;
             for (std::size_t k = i;; k += 32)
                 if (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hits(k))))
                     return k + static_cast<std::size_t>(__builtin_ctz(bits));
+        }
     }
-    for (; i < n; i++)
+    *cr = _mm256_movemask_epi8(crs) != 0;
+    for (; i < n; i++) {
         if (p[i] == 0x01 || p[i] == 0x1A)
             return i;
+        *cr = *cr || p[i] == '\r';
+    }
     return n;
 }
 
 // Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos. It reads up to TSPAD bytes past p + n, which the stream's buffer
-// has to spare, so that short stretches (such as the lines of a CR LF file,
+// or npos. It reads up to TSPAD bytes past p + n, which the stream's windows
+// have to spare, so that short stretches (such as the lines of a CR LF file,
 // which come one window each) take one step like any other.
-__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b)
+template <bool onebyte>
+__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b, char c)
 {
-    const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+    const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b),
+                  vc = _mm256_set1_epi8(c);
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i y = load32(p + k);
-        __m256i first = _mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb));
+        __m256i first = onebyte ? _mm256_cmpeq_epi8(y, va)
+                                : _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb)),
+                                                  _mm256_cmpeq_epi8(y, vc));
         __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + k - 1), nl), first);
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
     };
@@ -91,6 +110,13 @@ __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, st
     }
     return npos;
 }
+
+// A search for one byte (a Subject line in an LF header) needs one compare.
+std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b, char c)
+{
+    return a == b && b == c ? findlinestart_avx2<true>(p, n, a, b, c) : findlinestart_avx2<false>(p, n, a, b, c);
+}
+
 // findctl, and an 'F' whose byte before is a newline or a CR (or, as one
 // step fewer, any byte from 0x08 to 0x0F), where an mbox message may begin.
 // p[-1] must be readable.
@@ -119,23 +145,27 @@ __attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size
 }
 #else
 constexpr bool haveavx2 = false;
-std::size_t findctl(const char *, std::size_t n) { return n; }
 std::size_t findctlfrom(const char *, std::size_t n) { return n; }
-std::size_t findlinestart_avx2(const char *, std::size_t, char, char) { return npos; }
+std::size_t findctl(const char *, std::size_t n, bool *cr)
+{
+    *cr = true;
+    return n;
+}
+std::size_t findlinestart_avx2(const char *, std::size_t, char, char, char) { return npos; }
 #endif
 
-// Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos; p lies in the stream's buffer.
-std::size_t findlinestart(const char *p, std::size_t n, char a, char b)
+// Index i in [1, n) of the first byte that follows a newline and is a, b
+// or c, or npos; p lies in a window of the stream.
+std::size_t findlinestart(const char *p, std::size_t n, char a, char b, char c)
 {
     if (haveavx2)
-        return findlinestart_avx2(p, n, a, b);
+        return findlinestart_avx2(p, n, a, b, c);
     for (std::size_t i = 1; i < n; i++) {
         const void *nl = std::memchr(p + i - 1, '\n', n - i);
         if (!nl)
             break;
         i = static_cast<std::size_t>(static_cast<const char *>(nl) - p) + 1;
-        if (p[i] == a || p[i] == b)
+        if (p[i] == a || p[i] == b || p[i] == c)
             return i;
     }
     return npos;
@@ -151,49 +181,232 @@ void endat(textstream *pf, std::size_t z)
 
 void endatctrlz(textstream *pf)
 {
-    if (const void *z = std::memchr(pf->buf, 0x1A, pf->rawlen))
-        endat(pf, static_cast<std::size_t>(static_cast<const char *>(z) - pf->buf));
+    if (const void *z = std::memchr(pf->data, 0x1A, pf->rawlen))
+        endat(pf, static_cast<std::size_t>(static_cast<const char *>(z) - pf->data));
 }
 
 // Extends the checked bytes up to the next 0x01, included, or to a Ctrl-Z.
 void check(textstream *pf)
 {
+    // The 0x01 bytes of a separator come one window each.
+    if (pf->data[pf->len] == 0x01) {
+        pf->len++;
+        pf->nocr = true;
+        return;
+    }
     if (haveavx2) {
+        bool cr = true;
         std::size_t k;
         if (!pf->splitatfrom)
-            k = pf->len + findctl(pf->buf + pf->len, pf->rawlen - pf->len);
-        else if (pf->len == 0 && (pf->buf[0] == 'F' || pf->buf[0] == 0x01 || pf->buf[0] == 0x1A))
+            k = pf->len + findctl(pf->data + pf->len, pf->rawlen - pf->len, &cr);
+        else if (pf->len == 0 && (pf->data[0] == 'F' || pf->data[0] == 0x1A))
             k = 0;  // before an 'F' here, the byte is gone: it may be a newline
         else if (pf->len == 0)
-            k = 1 + findctlfrom(pf->buf + 1, pf->rawlen - 1);
+            k = 1 + findctlfrom(pf->data + 1, pf->rawlen - 1);
         else
-            k = pf->len + findctlfrom(pf->buf + pf->len, pf->rawlen - pf->len);
-        if (k < pf->rawlen && pf->buf[k] == 0x1A)
+            k = pf->len + findctlfrom(pf->data + pf->len, pf->rawlen - pf->len);
+        pf->nocr = !cr && pf->pos == pf->len;
+        if (k < pf->rawlen && pf->data[k] == 0x1A)
             endat(pf, k);
         pf->len = k < pf->rawlen ? k + 1 : k;
         return;
     }
-    const void *a = std::memchr(pf->buf + pf->len, 0x01, pf->rawlen - pf->len);
-    pf->len = a ? static_cast<std::size_t>(static_cast<const char *>(a) - pf->buf) + 1 : pf->rawlen;
+    const void *a = std::memchr(pf->data + pf->len, 0x01, pf->rawlen - pf->len);
+    pf->nocr = false;
+    pf->len = a ? static_cast<std::size_t>(static_cast<const char *>(a) - pf->data) + 1 : pf->rawlen;
 }
 
 // Counts the 0x01 bytes in a row among the bytes checked from from on, as
 // findmsg counts them, and notes where the first run of four ends.
 void noteruns(textstream *pf, std::size_t from)
 {
-    bool ctla = pf->len > from && pf->buf[pf->len - 1] == 0x01;  // a window holds no other 0x01
-    std::string_view gap(pf->buf + from, pf->len - from - ctla);
+    bool ctla = pf->len > from && pf->data[pf->len - 1] == 0x01;  // a window holds no other 0x01
+    std::string_view gap(pf->data + from, pf->len - from - ctla);
     if (gap.find_first_not_of('\r') != std::string_view::npos)
         pf->ctlarun = 0;
     if (ctla && ++pf->ctlarun == 4)
         pf->runend = pf->base + static_cast<std::int64_t>(pf->len);
 }
 
+// Source one: read() into the buffer. It serves whatever can't be mapped,
+// and the last bytes of a mapped file. An end of file below bytes already
+// read means the file was cut short.
+void readblock(textstream *pf)
+{
+    if (pf->fdpos != pf->base) {
+        if (ts_lseek(pf->fd, pf->base) < 0) {
+            pf->err = errno ? errno : EIO;
+            return;
+        }
+        pf->fdpos = pf->base;
+    }
+    long n;
+    do
+        n = static_cast<long>(ts_read(pf->fd, pf->buf, pf->readsize));
+    while (n < 0 && errno == EINTR);
+    pf->readsize = std::min(2 * pf->readsize, pf->blocksize);
+    if (n < 0) {
+        pf->err = errno ? errno : EIO;
+        return;
+    }
+    pf->data = pf->buf;
+    pf->rawlen = static_cast<std::size_t>(n);
+    pf->fdpos += n;
+    if (n == 0) {
+        pf->ended = true;
+        if (pf->base < pf->seen)
+            pf->err = TSTRUNCATED;
+    }
+}
+
+#ifdef _WIN32
+void unmap(textstream *) {}
+bool mapwindow(textstream *) { return false; }
+bool seekinmap(textstream *, std::int64_t) { return false; }
+
+std::int64_t filesize(textstream *pf)
+{
+    struct _stat64 st;
+    return _fstat64(pf->fd, &st) == 0 && (st.st_mode & _S_IFREG) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+#else
+// Source two: a window of the file mapped where the page cache holds it.
+// The vector scans read up to TSPAD bytes past the data, so a window ends
+// TSPAD bytes before the last mapped byte, and that lies in a page that the
+// file reaches into: the last few bytes of a file that ends close to a page
+// boundary come by read(). A truncation while a window is mapped makes its
+// pages past the new end fault with SIGBUS; onbus reports it as the read
+// error it is.
+const std::int64_t pagesize = sysconf(_SC_PAGESIZE);
+const textstream *mapped;  // the stream whose window onbus guards
+
+void onbus(int sig, siginfo_t *info, void *)
+{
+    const char *at = static_cast<const char *>(info->si_addr);
+    const char *map = mapped ? static_cast<const char *>(mapped->map) : nullptr;
+    if (!map || at < map || at >= map + mapped->maplen) {
+        signal(sig, SIG_DFL);
+        return;  // not ours: faults again, now fatal
+    }
+    const char *parts[] = {"partjoin: error reading \"", mapped->path, "\": mailbox was truncated while being read\n"};
+    for (const char *s : parts)
+        if (write(2, s, std::strlen(s)) < 0)
+            break;
+    _exit(1);
+}
+
+void unmap(textstream *pf)
+{
+    if (pf->map)
+        munmap(pf->map, pf->maplen);
+    pf->map = nullptr;
+}
+
+// The size of a regular file; -1 for anything else.
+std::int64_t filesize(textstream *pf)
+{
+    struct stat st;
+    return fstat(pf->fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// Maps the window at base; false when read() is to give these bytes.
+bool mapwindow(textstream *pf)
+{
+    unmap(pf);
+    std::int64_t size = filesize(pf);
+    if (size < pf->seen) {
+        pf->err = TSTRUNCATED;
+        return false;
+    }
+    std::int64_t slackend = (size + pagesize - 1) / pagesize * pagesize;
+    std::int64_t end = std::min({size, slackend - static_cast<std::int64_t>(TSPAD),
+                                 pf->base + static_cast<std::int64_t>(pf->mapsize)});
+    if (end <= pf->base)
+        return false;
+    std::int64_t mapoff = pf->base / pagesize * pagesize;
+    std::size_t maplen = static_cast<std::size_t>((end + static_cast<std::int64_t>(TSPAD) + pagesize - 1) / pagesize * pagesize - mapoff);
+    // The kernel reads ahead of a sequential mapping as it does for read(),
+    // in large pages; populating the window up front, or asking for the
+    // windows ahead, measured slower from disk and no faster from the cache.
+    void *m = mmap(nullptr, maplen, PROT_READ, MAP_SHARED, pf->fd, static_cast<off_t>(mapoff));
+    if (m == MAP_FAILED) {
+        pf->mappable = false;
+        return false;
+    }
+    madvise(m, maplen, MADV_SEQUENTIAL);
+    static bool guarded = [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(SIGBUS, &sa, nullptr) == 0;
+    }();
+    (void)guarded;
+    mapped = pf;
+    pf->map = m;
+    pf->maplen = maplen;
+    pf->data = static_cast<const char *>(m) + (pf->base - mapoff);
+    pf->rawlen = static_cast<std::size_t>(end - pf->base);
+    pf->mapbase = mapoff;
+    pf->mapend = end;
+    return true;
+}
+
+// Moves to offset inside the mapped window, when it lies there: a seek
+// back to a body often does.
+bool seekinmap(textstream *pf, std::int64_t offset)
+{
+    if (!pf->map || offset < pf->mapbase || offset >= pf->mapend)
+        return false;
+    pf->base = offset;
+    pf->data = static_cast<const char *>(pf->map) + (offset - pf->mapbase);
+    pf->rawlen = static_cast<std::size_t>(pf->mapend - offset);
+    pf->pos = pf->len = 0;
+    pf->ended = false;
+    if (!haveavx2)
+        endatctrlz(pf);
+    return true;
+}
+#endif
+
 }  // namespace
+
+// Bytes passed over need not be delivered, so they are searched as stored:
+// a CR LF mailbox is then searched in windows as long as an LF one, not a
+// line at a time. In the stored bytes a line's first delivered byte follows
+// its newline directly, unless CR bytes come between: a line start found at
+// a CR is looked at again as the stream delivers it.
+static int findlineraw(textstream *pf, char a, char b, bool atlinestart)
+{
+    for (;;) {
+        if (atlinestart) {
+            std::string_view w = tswindow(pf, 1);
+            if (w.empty())
+                return -1;
+            if (w[0] == a || w[0] == b)
+                return static_cast<unsigned char>(w[0]);
+        }
+        std::string_view r = tsraw(pf);
+        if (r.empty())
+            return -1;
+        std::size_t k = findlinestart(r.data(), r.size(), a, b, pf->nocr ? a : '\r');
+        if (k != npos) {
+            tsskip(pf, k);
+            if (r[k] == a || r[k] == b)
+                return static_cast<unsigned char>(r[k]);
+            atlinestart = true;
+            continue;
+        }
+        tsskip(pf, r.size());
+        std::size_t last = r.find_last_not_of('\r');
+        if (last != std::string_view::npos)
+            atlinestart = r[last] == '\n';
+    }
+}
 
 void (*tsreadhook)(int fd, std::int64_t offset, std::size_t n);
 
-int tsopen(textstream *pf, const char *path, std::size_t blocksize)
+int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
 {
     int fd = ts_open(path);
     if (fd < 0)
@@ -205,15 +418,30 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize)
     pf->pos = pf->len = pf->rawlen = pf->cr = 0;
     pf->ended = false;
     pf->err = 0;
+    pf->data = pf->buf;
+    pf->map = nullptr;
+    pf->maplen = 0;
+    pf->mapsize = blocksize == 0 ? TSMAPWINDOW : blocksize;
+    pf->mapbase = pf->mapend = 0;
+    pf->fdpos = pf->seen = 0;
+    pf->nocr = false;
+    pf->mappable = false;
     pf->watchruns = false;
     pf->splitatfrom = false;
     pf->ctlarun = 0;
     pf->runend = -1;
+#ifndef _WIN32
+    struct stat st;
+    pf->mappable = usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#else
+    (void)usemap;
+#endif
     return 1;
 }
 
 void tsclose(textstream *pf)
 {
+    unmap(pf);
     ts_close(pf->fd);
     pf->fd = -1;
 }
@@ -240,20 +468,14 @@ int tsfill(textstream *pf)
             return 0;
         pf->base += static_cast<std::int64_t>(pf->rawlen);
         pf->pos = pf->len = pf->rawlen = pf->cr = 0;
-        long n;
-        do
-            n = static_cast<long>(ts_read(pf->fd, pf->buf, pf->readsize));
-        while (n < 0 && errno == EINTR);
-        pf->readsize = std::min(2 * pf->readsize, pf->blocksize);
-        if (n < 0) {
-            pf->err = errno ? errno : EIO;
+        if (!(pf->mappable && mapwindow(pf)) && !pf->err)
+            readblock(pf);
+        if (pf->err)
             return 0;
-        }
-        pf->rawlen = static_cast<std::size_t>(n);
-        if (n == 0)
-            pf->ended = true;
-        else if (tsreadhook)
-            tsreadhook(pf->fd, pf->base, pf->rawlen);
+        std::int64_t end = pf->base + static_cast<std::int64_t>(pf->rawlen);
+        if (tsreadhook && end > pf->seen)
+            tsreadhook(pf->fd, std::max(pf->base, pf->seen), static_cast<std::size_t>(end - std::max(pf->base, pf->seen)));
+        pf->seen = std::max(pf->seen, end);
         if (!haveavx2)
             endatctrlz(pf);
     }
@@ -265,21 +487,38 @@ int tsseek(textstream *pf, std::int64_t offset)
     if (offset < 0)
         return 0;
     pf->cr = 0;
-    // Bytes still in the buffer are the bytes the file holds there, and a
+    pf->nocr = false;
+    // Bytes still in the window are the bytes the file holds there, and a
     // Ctrl-Z that cut them short is the first one after offset. They are
     // checked again from offset on, since a window holds one 0x01 at most.
     if (offset >= pf->base && offset <= pf->base + static_cast<std::int64_t>(pf->rawlen)) {
         pf->pos = pf->len = static_cast<std::size_t>(offset - pf->base);
         return 1;
     }
-    if (ts_lseek(pf->fd, offset) < 0)
-        return 0;
+    if (seekinmap(pf, offset))
+        return 1;
+    if (!pf->mappable) {
+        if (ts_lseek(pf->fd, offset) < 0)
+            return 0;
+        pf->fdpos = offset;
+    }
     pf->base = offset;
     pf->pos = pf->len = pf->rawlen = 0;
     pf->ended = false;
     // A body is often much shorter than a block: read what follows it in
-    // growing steps rather than a whole block at once.
+    // growing steps rather than a whole block at once. (A mapped window
+    // costs only the pages that are read.)
     pf->readsize = std::min(SEEKREAD, pf->blocksize);
+    return 1;
+}
+
+int tschecksize(textstream *pf)
+{
+    std::int64_t size = filesize(pf);
+    if (size >= 0 && size < pf->seen) {
+        pf->err = TSTRUNCATED;
+        return 0;
+    }
     return 1;
 }
 
@@ -288,35 +527,36 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead)
     for (;;) {
         if (pf->pos == pf->len && !tsfill(pf))
             return {};
-        if (pf->buf[pf->pos] == '\r') {
+        if (pf->data[pf->pos] == '\r') {
             pf->pos++;
             continue;
         }
+        if (pf->nocr)
+            pf->cr = pf->len;
         if (pf->cr <= pf->pos) {
             std::size_t end = std::min(pf->len, pf->pos + lookahead);
-            const void *c = std::memchr(pf->buf + pf->pos, '\r', end - pf->pos);
-            pf->cr = c ? static_cast<std::size_t>(static_cast<const char *>(c) - pf->buf) : end;
+            const void *c = std::memchr(pf->data + pf->pos, '\r', end - pf->pos);
+            pf->cr = c ? static_cast<std::size_t>(static_cast<const char *>(c) - pf->data) : end;
         }
-        return {pf->buf + pf->pos, pf->cr - pf->pos};
+        return {pf->data + pf->pos, pf->cr - pf->pos};
     }
 }
 
 int tsfindline(textstream *pf, char a, char b, bool atlinestart, void (*pass)(const char *, std::size_t))
 {
+    if (!pass)
+        return findlineraw(pf, a, b, atlinestart);
     // Bytes passed on are wanted whole, and the larger their pieces the
-    // fewer the writes; bytes passed over are not, and CR is searched for
-    // only a little ahead of them.
-    const std::size_t lookahead = pass ? TSBLOCK : TSLOOKAHEAD;
-    for (std::string_view w = tswindow(pf, lookahead); !w.empty(); w = tswindow(pf, lookahead)) {
-        std::size_t k = atlinestart && (w[0] == a || w[0] == b) ? 0 : findlinestart(w.data(), w.size(), a, b);
+    // fewer the writes.
+    for (std::string_view w = tswindow(pf, TSBLOCK); !w.empty(); w = tswindow(pf, TSBLOCK)) {
+        std::size_t k = atlinestart && (w[0] == a || w[0] == b) ? 0 : findlinestart(w.data(), w.size(), a, b, a);
         if (k != npos) {
-            if (pass && k > 0)
+            if (k > 0)
                 pass(w.data(), k);
             tsskip(pf, k);
             return static_cast<unsigned char>(w[k]);
         }
-        if (pass)
-            pass(w.data(), w.size());
+        pass(w.data(), w.size());
         tsskip(pf, w.size());
         atlinestart = w.back() == '\n';
     }

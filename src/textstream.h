@@ -8,6 +8,11 @@
 // search them with memchr-class scans instead of reading byte by byte. A
 // window never holds a 0x01 byte but as its last byte: separators are
 // found without looking at the bytes between them.
+//
+// The bytes come from one of two sources: a regular file is mapped a window
+// at a time and scanned where the page cache holds it; anything else (a
+// pipe, a device, a failed mapping, Windows) is read() into the buffer. The
+// rules above are the same for both.
 #ifndef PARTJOIN_TEXTSTREAM_H
 #define PARTJOIN_TEXTSTREAM_H
 
@@ -17,19 +22,34 @@
 
 inline constexpr std::size_t TSBLOCK = 128 * 1024;
 inline constexpr std::size_t TSPAD = 64;
+// Bytes of a mapped window: large enough that mapping costs little beside
+// the scan, small enough that the mapped pages stay a few MiB of memory.
+inline constexpr std::size_t TSMAPWINDOW = 4 * 1024 * 1024;
+// err once the file has become shorter than what was read of it.
+inline constexpr int TSTRUNCATED = -1;
 
 struct textstream {
     int fd;
     const char *path;
     std::size_t blocksize;  // bytes asked of each read; at most TSBLOCK
     std::size_t readsize;   // bytes asked of the next read: less just after a seek
-    std::int64_t base;      // file offset of buf[0]
+    std::int64_t base;      // file offset of data[0]
     std::size_t pos;        // next byte to look at
     std::size_t len;        // end of the bytes checked for Ctrl-Z and 0x01
     std::size_t rawlen;     // end of the bytes read, or of those before a Ctrl-Z
     std::size_t cr;         // when above pos: no CR lies in [pos, cr)
+    bool nocr;              // no CR lies in [pos, len)
     bool ended;             // end of file or a Ctrl-Z met: no reads until a seek
-    int err;                // errno of the first read error, or 0
+    int err;                // errno of the first read error, TSTRUNCATED, or 0
+    const char *data;       // the bytes at base: buf, or a mapped window
+    bool mappable;          // a regular file, read through mapped windows
+    void *map;              // the mapped window, or nullptr
+    std::size_t maplen;
+    std::int64_t mapbase;   // file offset of map[0]
+    std::int64_t mapend;    // end of the bytes the window may deliver
+    std::size_t mapsize;    // bytes of each mapped window
+    std::int64_t fdpos;     // file offset the next read() reads at
+    std::int64_t seen;      // end of the furthest bytes taken from the file
     // Telling MMDF from mbox in one pass: while watchruns is set, runs of
     // four 0x01 bytes are counted as bytes are first checked (CR bytes, never
     // delivered, don't break a run), and the data ends just past the first.
@@ -43,8 +63,10 @@ struct textstream {
 };
 
 // Opens path for reading; 0 when it can't be opened (errno tells why).
-// blocksize 0 means TSBLOCK.
-int tsopen(textstream *pf, const char *path, std::size_t blocksize = 0);
+// blocksize 0 means TSBLOCK for reads and TSMAPWINDOW for mapped windows;
+// any other value is the size of both. usemap false reads a regular file
+// with read() too.
+int tsopen(textstream *pf, const char *path, std::size_t blocksize = 0, bool usemap = true);
 void tsclose(textstream *pf);
 
 // Makes bytes available at the read position; 0 at end of data or after a
@@ -52,8 +74,9 @@ void tsclose(textstream *pf);
 // been delivered.
 int tsfill(textstream *pf);
 
-// When set, tsfill calls it after each read that brought bytes: the file
-// offset they start at and how many. The driver's progress line ticks on it.
+// When set, tsfill calls it each time bytes arrive from the file, read or
+// mapped: the file offset they start at and how many. The driver's progress
+// line ticks on it.
 extern void (*tsreadhook)(int fd, std::int64_t offset, std::size_t n);
 // Asks that a window also end at every 'F' whose stored byte before is a
 // newline or a CR (and may end at other 'F's): the only places where an mbox
@@ -70,6 +93,10 @@ inline std::int64_t tstell(const textstream *pf)
 // Moves the read position to offset; 0 when the file can't seek there.
 int tsseek(textstream *pf, std::int64_t offset);
 
+// Sets err to TSTRUNCATED when the file is now shorter than the bytes read
+// of it, which later reads could no longer give back; 0 then.
+int tschecksize(textstream *pf);
+
 // The stored bytes from the read position on, CR bytes included; empty at
 // end of data. For searches for bytes other than CR, which can pass over
 // CR bytes at full speed.
@@ -77,7 +104,7 @@ inline std::string_view tsraw(textstream *pf)
 {
     if (pf->pos == pf->len && !tsfill(pf))
         return {};
-    return {pf->buf + pf->pos, pf->len - pf->pos};
+    return {pf->data + pf->pos, pf->len - pf->pos};
 }
 
 // The delivered bytes from the read position on, up to the next CR, or

@@ -123,7 +123,7 @@ TEST(Decode, DamageTable)
         std::string mailbox = posting(c.p1, c.p2, c.p3);
         outcome want = c.err.empty() ? outcome{0, DATA, ""} : outcome{1, "", "partjoin: " + c.err + "\n"};
         for (std::size_t bs : {1, 3, 64, 0})
-            ASSERT_EQ(runjob(mailbox, "f.zip", false, bs, false, true), want) << "block size " << bs;
+            ASSERT_EQ(runjob(mailbox, "f.zip", false, {.blocksize = bs, .decode = true}), want) << "block size " << bs;
         EXPECT_EQ(referencedecoded(mailbox, "f.zip", false), want);
     }
 }

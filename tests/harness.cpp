@@ -17,6 +17,8 @@ struct fatal {};
 
 }  // namespace
 
+void (*onmessage)(const std::string &line);
+
 void error(int die, const char *fmt, ...)
 {
     char msg[4096];
@@ -25,6 +27,8 @@ void error(int die, const char *fmt, ...)
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     current->err += std::string("partjoin: ") + msg + "\n";
+    if (onmessage)
+        onmessage(std::string("partjoin: ") + msg);
     if (die)
         throw fatal{};
 }
@@ -48,18 +52,18 @@ std::string tempfile(const std::string &bytes)
     return path;
 }
 
-outcome runjob(const std::string &mailbox, const std::string &file, bool verbose,
-               std::size_t blocksize, bool mbox, bool decode)
+outcome runjobon(const std::string &path, const std::string &file, bool verbose, jobopts o)
 {
     static textstream stream;
     outcome result;
     current = &result;
-    std::string path = tempfile(mailbox);
-    if (!tsopen(&stream, path.c_str(), blocksize))
+    if (!tsopen(&stream, path.c_str(), o.blocksize, o.usemap))
         throw std::runtime_error("can't open " + path);
-    box.format = mbox ? MBOX : GUESS;
+    box.format = o.mbox ? MBOX : GUESS;
     try {
-        if (decode)
+        if (o.list)
+            listfiles(&stream);
+        else if (o.decode)
             extractdecoded(&stream, file.c_str(), verbose);
         else
             extract(&stream, file.c_str(), verbose);
@@ -67,29 +71,21 @@ outcome runjob(const std::string &mailbox, const std::string &file, bool verbose
         result.status = 1;
     }
     tsclose(&stream);
-    unlink(path.c_str());
     current = nullptr;
+    return result;
+}
+
+outcome runjob(const std::string &mailbox, const std::string &file, bool verbose, jobopts o)
+{
+    std::string path = tempfile(mailbox);
+    outcome result = runjobon(path, file, verbose, o);
+    unlink(path.c_str());
     return result;
 }
 
 outcome runlist(const std::string &mailbox, std::size_t blocksize, bool mbox)
 {
-    static textstream stream;
-    outcome result;
-    current = &result;
-    std::string path = tempfile(mailbox);
-    if (!tsopen(&stream, path.c_str(), blocksize))
-        throw std::runtime_error("can't open " + path);
-    box.format = mbox ? MBOX : GUESS;
-    try {
-        listfiles(&stream);
-    } catch (const fatal &) {
-        result.status = 1;
-    }
-    tsclose(&stream);
-    unlink(path.c_str());
-    current = nullptr;
-    return result;
+    return runjob(mailbox, "", false, {.blocksize = blocksize, .mbox = mbox, .list = true});
 }
 
 outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece)

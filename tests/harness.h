@@ -14,10 +14,22 @@ struct outcome {
     bool operator==(const outcome &) const = default;
 };
 
-// blocksize 0 reads in the program's own block size; mbox reads it as
-// --mbox does; decode runs the job of --decode.
-outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false,
-               std::size_t blocksize = 0, bool mbox = false, bool decode = false);
+// How a job is run in-process.
+struct jobopts {
+    std::size_t blocksize = 0;  // bytes of each read and mapped window; 0: the program's own
+    bool mbox = false;          // as --mbox
+    bool decode = false;        // as --decode
+    bool list = false;          // as --list (file is not used)
+    bool usemap = true;         // false: read() a regular file instead of mapping it
+};
+outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
+// The same on a mailbox file that is already there.
+outcome runjobon(const std::string &path, const std::string &file, bool verbose = false, jobopts o = {});
+
+// When set, called with each diagnostic line (without its newline) as the
+// job prints it, before a fatal one ends the job.
+extern void (*onmessage)(const std::string &line);
+
 // Both passes of the decoder over part bodies held in memory, each handed
 // over in pieces of piece bytes (0: whole); status 1 and the message when
 // it refuses them.

@@ -1,6 +1,7 @@
 // The whole job on small mailboxes: what goes to standard output and standard
 // error, and the status. Each case runs through the built program, and
-// in-process with read blocks of many sizes, which must not change a byte.
+// in-process with read blocks and mapped windows of many sizes, which must
+// not change a byte.
 #include <gtest/gtest.h>
 #include <random>
 
@@ -228,8 +229,10 @@ TEST_P(Job, InProcessAtEveryBlockSize)
 {
     const jobcase &c = GetParam();
     outcome want{c.status, c.out, c.err};
-    for (std::size_t bs : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 1000, 1024, 1025, 0})
-        ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, bs, c.mbox), want) << "block size " << bs;
+    for (bool usemap : {true, false})
+        for (std::size_t bs : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 1000, 1024, 1025, 0})
+            ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, {.blocksize = bs, .mbox = c.mbox, .usemap = usemap}), want)
+                << "block size " << bs << (usemap ? ", mapped" : ", read()");
 }
 
 std::string caseid(const testing::TestParamInfo<jobcase> &info)
@@ -251,8 +254,8 @@ TEST_P(Job, ReferenceAgrees)
 
 // Mailboxes strung together from the pieces that matter, with long runs of
 // text between them, so that the vector scans meet their hits at every
-// offset. Streams of small blocks, which never scan by vector, and the
-// byte-wise reference must give the same result.
+// offset. Streams of small blocks, which never scan by vector, mapped and
+// read, and the byte-wise reference must give the same result.
 TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
 {
     const std::vector<std::string> pieces{
@@ -272,9 +275,11 @@ TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
                 mailbox += "\x1a";
         }
         outcome want = reference(mailbox, "f.zip", true);
-        for (std::size_t bs : {1, 7, 64, 0})
-            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs), want) << "block size " << bs << ", mailbox "
-                                                                << testing::PrintToString(mailbox);
+        for (bool usemap : {true, false})
+            for (std::size_t bs : {1, 7, 64, 0})
+                ASSERT_EQ(runjob(mailbox, "f.zip", true, {.blocksize = bs, .usemap = usemap}), want)
+                    << "block size " << bs << (usemap ? ", mapped" : ", read()") << ", mailbox "
+                    << testing::PrintToString(mailbox);
     }
 }
 
@@ -301,9 +306,11 @@ TEST(JobRandom, MboxAgreesWithReferenceAtEveryBlockSize)
                 mailbox += rng() % 2 ? "\x1a" : SEP;
         }
         outcome want = reference(mailbox, "f.zip", true, mbox);
-        for (std::size_t bs : {1, 7, 64, 0})
-            ASSERT_EQ(runjob(mailbox, "f.zip", true, bs, mbox), want)
-                << "block size " << bs << (mbox ? ", --mbox" : "") << ", mailbox " << testing::PrintToString(mailbox);
+        for (bool usemap : {true, false})
+            for (std::size_t bs : {1, 7, 64, 0})
+                ASSERT_EQ(runjob(mailbox, "f.zip", true, {.blocksize = bs, .mbox = mbox, .usemap = usemap}), want)
+                    << "block size " << bs << (mbox ? ", --mbox" : "") << (usemap ? ", mapped" : ", read()")
+                    << ", mailbox " << testing::PrintToString(mailbox);
     }
 }
 
@@ -323,9 +330,9 @@ TEST(JobMany, MboxWithMorePostingsThanTheTrialKeeps)
     err += "partjoin: replacing part # 2 with later copy\n";
     outcome want{0, "M4999\n" + B2, err};
     EXPECT_EQ(reference(mailbox, "f.zip", false), want);
-    EXPECT_EQ(runjob(mailbox, "f.zip", false, 0), want);
-    EXPECT_EQ(runjob(mailbox, "f.zip", false, 5), want);
+    EXPECT_EQ(runjob(mailbox, "f.zip", false), want);
+    EXPECT_EQ(runjob(mailbox, "f.zip", false, {.blocksize = 5}), want);
     EXPECT_EQ(runon(mailbox, "f.zip"), want);
     // The same mailbox with a separator at its end is MMDF: nothing is printed but the verdict.
-    EXPECT_EQ(runjob(mailbox + SEP, "f.zip", false, 0), (outcome{1, "", "partjoin: didn't get last part\n"}));
+    EXPECT_EQ(runjob(mailbox + SEP, "f.zip", false), (outcome{1, "", "partjoin: didn't get last part\n"}));
 }

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "fixtures.h"
+#include "harness.h"
 
 namespace {
 
@@ -22,11 +23,12 @@ TEST(Large, PartsBeyond2And4GiB)
     put(4 * gib + 100, msg("part 1 of 2 big.bin", "M111\n"));
     close(fd);
 
-    outcome got = runcli({"big.bin", path, "-v"});
+    const outcome want{0, "M111\nM222\n",
+                       "partjoin: found part # 2\npartjoin: found part # 1\n"
+                       "partjoin: writing part 1\npartjoin: writing part 2\n"};
+    EXPECT_EQ(runcli({"big.bin", path, "-v"}), want) << "mapped";
+    EXPECT_EQ(runjobon(path, "big.bin", true, {.usemap = false}), want) << "read()";
     unlink(path.c_str());
-    EXPECT_EQ(got, (outcome{0, "M111\nM222\n",
-                            "partjoin: found part # 2\npartjoin: found part # 1\n"
-                            "partjoin: writing part 1\npartjoin: writing part 2\n"}));
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ TEST(ListRandom, AgreesWithTheJoinOnMbox)
         ASSERT_EQ(list.status, 0);
         ASSERT_EQ(runlist(mailbox, 7, mbox), list) << "block size 7";
         for (const listline &l : parselist(list.out)) {
-            outcome join = runjob(mailbox, l.name, true, 0, mbox);
+            outcome join = runjob(mailbox, l.name, true, {.mbox = mbox});
             ASSERT_EQ(l.verdict, joinverdict(join)) << l.name << " in " << testing::PrintToString(mailbox);
             ASSERT_EQ(l.parts, foundranges(join.err)) << l.name << " in " << testing::PrintToString(mailbox);
             listed++;

@@ -1,5 +1,5 @@
-// The mailbox stream: DOS text mode over binary blocks of any size.
-#include <algorithm>
+// The mailbox stream: DOS text mode over binary blocks of any size, read or
+// mapped.
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@ textstream stream;
 
 struct opened {
     std::string path;
-    opened(const std::string &bytes, std::size_t blocksize) : path(tempfile(bytes))
+    opened(const std::string &bytes, std::size_t blocksize, bool usemap = true) : path(tempfile(bytes))
     {
-        EXPECT_TRUE(tsopen(&stream, path.c_str(), blocksize));
+        EXPECT_TRUE(tsopen(&stream, path.c_str(), blocksize, usemap));
     }
     ~opened()
     {
@@ -54,9 +54,10 @@ TEST(Stream, DropsCrEndsAtCtrlZAndCountsStoredBytes)
 {
     using namespace std::string_literals;
     const std::string stored = "a\r\nb\r\r\n\rc\0d\x1a" "after\n"s;
+    for (bool usemap : {true, false})
     for (std::size_t bs : blocksizes) {
-        SCOPED_TRACE(bs);
-        opened f(stored, bs);
+        SCOPED_TRACE(testing::Message() << bs << (usemap ? " mapped" : " read()"));
+        opened f(stored, bs, usemap);
         auto got = deliver();
         EXPECT_EQ(text(got), std::string("a\nb\nc\0d", 7));
         // A position may name a CR that the next read passes over.
@@ -73,9 +74,10 @@ TEST(Stream, SeeksBackToEveryPositionItReported)
     for (int i = 0; i < 40; i++)
         stored += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
     stored += "\x1atrailing";
+    for (bool usemap : {true, false})
     for (std::size_t bs : blocksizes) {
-        SCOPED_TRACE(bs);
-        opened f(stored, bs);
+        SCOPED_TRACE(testing::Message() << bs << (usemap ? " mapped" : " read()"));
+        opened f(stored, bs, usemap);
         auto all = deliver();
         // Backwards, so that most seeks leave the buffer; the end of data
         // is reached and left again each time.
@@ -84,6 +86,29 @@ TEST(Stream, SeeksBackToEveryPositionItReported)
             auto rest = deliver();
             ASSERT_EQ(text(rest), text({all.begin() + static_cast<long>(i), all.end()}));
         }
+    }
+}
+
+// Vector scans read a little past a window: the last bytes of a mapped file
+// that ends at or just before a page boundary must come another way, and be
+// the same bytes.
+TEST(Stream, FileEndingNearAPageBoundary)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    for (std::int64_t size : {page - 65, page - 64, page - 63, page - 1, page, page + 1, 3 * page}) {
+        SCOPED_TRACE(size);
+        std::string stored;
+        while (static_cast<std::int64_t>(stored.size()) < size)
+            stored += "line " + std::to_string(stored.size()) + "\r\n\x01";
+        stored.resize(static_cast<std::size_t>(size));
+        opened f(stored, 0);
+        EXPECT_TRUE(stream.mappable);
+        std::string want;
+        for (char c : stored)
+            if (c != '\r')
+                want += c;
+        EXPECT_EQ(text(deliver()), want);
+        EXPECT_EQ(stream.err, 0);
     }
 }
 

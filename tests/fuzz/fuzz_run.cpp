@@ -1,6 +1,7 @@
 // A whole run over a mailbox made of the fuzzer's bytes. The first byte
-// picks -v, the read block size, --mbox and --decode, the bytes up to the first
-// newline within the next 33 name the file, the rest is the mailbox.
+// picks -v, the read block size, --decode, --mbox and read() in place of
+// mapped windows; the bytes up to the first newline within the next 33 name
+// the file, the rest is the mailbox.
 //
 // Beyond not crashing, every run must agree with the byte-wise reference,
 // and hold what must hold for any input: standard output carries only whole
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t blocksize = blocksizes[(input[0] >> 1) & 3];
     bool decode = input[0] & 8;
     bool mbox = input[0] & 16;
+    bool usemap = !(input[0] & 32);
     std::string file, mailbox = input.substr(1);
     std::size_t nl = mailbox.find('\n');
     if (nl != std::string::npos && nl <= 32) {
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mailbox.erase(0, nl + 1);
     }
 
-    outcome got = runjob(mailbox, file, verbose, blocksize, mbox, decode);
+    outcome got = runjob(mailbox, file, verbose, {.blocksize = blocksize, .mbox = mbox, .decode = decode, .usemap = usemap});
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
