@@ -8,19 +8,45 @@ Two kinds of mailbox, each with LF or CR LF line ends:
          490,000 a GiB), 1 in 7 subjects "part N of M other.zip", 1 in 5
          "Re: part ...", and the wanted file's ~1,000 parts among them.
 The mailboxes are made from a fixed seed and cached outside the repository
-(PARTJOIN_BENCH_CACHE, default ~/.cache/partjoin-bench), so that later runs
-only time. partjoin's output is checked against the posted file's encoding
-before anything is timed.
+(PARTJOIN_BENCH_CACHE, default ~/.cache/partjoin-bench; named mbox-1024M,
+mbox-1024M-crlf, small-1024M, mboxform-1024M and so on), so that later runs
+only time. Every command's output is checked before anything
+is timed.
 
     bench/bench.py [--partjoin build/partjoin] [--baseline OLD] [--rounds 9]
                    [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
+                   [--caches warm,cold] [--mboxform 1G]
+                   [--tables main,list,decode,mboxform]
+
+All four tables by default (about 6 GiB of mailboxes at the default sizes);
+e.g. --tables decode --boxes bench:4G for one table of one mailbox, or
+--tables main --baseline OLD to compare two builds.
 
 Before the warm rounds each mailbox is evicted from the page cache and read
 back once, as a file read from disk arrives; cold rounds evict it
 (posix_fadvise DONTNEED) before every run of every command. Rounds are
-interleaved, cat and partjoin (and the baseline) in turn. Prints, per
-mailbox and cache state, the median wall time of each command, its ratio to
-cat, and partjoin's peak resident memory (mapped file pages count).
+interleaved, the commands of a row in turn. Times are medians of wall time
+over the rounds; peak resident memory counts mapped file pages; a spread is
+the lowest and highest ratio of the two commands' runs in the same round.
+
+Tables, in this order (--tables picks some):
+  main      per --boxes mailbox and --caches state: cat and partjoin (and
+            the --baseline binary), their ratios to cat, partjoin's peak
+            RSS, the spread of partjoin/cat.
+  list      per --boxes mailbox: partjoin --list beside the join, the ratio
+            list/join, --list's peak RSS; --list is checked to print the
+            line "posted.bin: parts 1-N, last N: complete" (in small mail
+            among the other files' lines).
+  decode    per --boxes mailbox: partjoin --decode beside the join and
+            partjoin | uudecode -o -, the ratios decode/join and
+            decode/pipeline, --decode's peak RSS; --decode's bytes are
+            checked to equal the pipeline's. Needs uudecode (sharutils).
+  mboxform  per --mboxform size (empty for none), LF and CR LF: the join on
+            a bench mailbox and on the same mail in mbox form (each message
+            behind a From line, From lines in it quoted, read without
+            --mbox), the ratio mbox/MMDF, the mbox join's peak RSS.
+Cold rounds and the baseline apply to the main table only: the other tables
+run warm, each mailbox evicted and read back before its row.
 """
 import argparse
 import binascii
@@ -28,7 +54,10 @@ import hashlib
 import json
 import os
 import random
+import re
 import resource
+import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -104,8 +133,13 @@ def ordinary(rng, pools, serial):
     return header(rng, serial, subject) + body
 
 
-def make_mailbox(path, size, crlf):
-    """Writes the mailbox and returns the SHA-256 of the expected output."""
+FROMLINE = b"From poster@example.com Mon Mar  3 10:00:00 1997\n"
+QUOTABLE = re.compile(rb"^(>*From )", re.M)
+
+
+def make_mailbox(path, size, crlf, mbox=False):
+    """Writes the mailbox and returns the SHA-256 of the expected output.
+    With mbox, the same mail (the same random draws) in mbox form."""
     rng = random.Random(f"partjoin-bench-{size}")
     pools = Pools(rng)
     want = size // 10 * 3 // 4
@@ -135,7 +169,8 @@ def make_mailbox(path, size, crlf):
                 msg = ordinary(rng, pools, serial)
                 written += len(msg)
             serial += 1
-            msg = SEP + msg + SEP
+            # mbox: the same mail, From line quoted as mbox writers do it.
+            msg = FROMLINE + QUOTABLE.sub(rb">\1", msg) + b"\n" if mbox else SEP + msg + SEP
             f.write(msg.replace(b"\n", b"\r\n") if crlf else msg)
     os.replace(tmp, path)
     return expected
@@ -221,15 +256,20 @@ def evict(path):
         os.close(fd)
 
 
-def mailbox(cache, kind, size, crlf):
-    prefix = "mbox" if kind == "bench" else kind
+def mailbox(cache, kind, size, crlf, mbox=False):
+    """Path and expected output's SHA-256 of a cached mailbox, made if need
+    be; mbox: a bench mailbox's mail in mbox form."""
+    prefix = "mboxform" if mbox else "mbox" if kind == "bench" else kind
     name = f"{prefix}-{size // MIB}M{'-crlf' if crlf else ''}"
     path = os.path.join(cache, name)
     meta = path + ".json"
     if not (os.path.exists(path) and os.path.exists(meta)):
         t = time.time()
         print(f"making {path} ...", file=sys.stderr, flush=True)
-        digest = (make_mailbox if kind == "bench" else make_smallmail)(path, size, crlf)
+        if kind == "bench":
+            digest = make_mailbox(path, size, crlf, mbox)
+        else:
+            digest = make_smallmail(path, size, crlf)
         with open(meta, "w") as f:
             json.dump({"sha256": digest}, f)
         print(f"  made in {time.time() - t:.0f} s", file=sys.stderr, flush=True)
@@ -268,17 +308,158 @@ def readback(path):
             pass
 
 
+def check_list(partjoin, kind, path):
+    """One line for the posted file, complete; in small mail the other
+    files' lines besides, in a bench mailbox nothing else."""
+    out = subprocess.run([partjoin, "--list", path], capture_output=True, check=True).stdout
+    lines = out.splitlines(keepends=True)
+    posted = [line for line in lines if line.startswith(b"posted.bin:")]
+    if (len(posted) != 1 or not re.fullmatch(rb"posted\.bin: parts 1-(\d+), last \1: complete\n", posted[0])
+            or kind == "bench" and len(lines) != 1):
+        sys.exit(f"partjoin --list on {path} printed {out[:200]!r}")
+
+
+def pipeline(partjoin, path):
+    return ["sh", "-c", f"{shlex.quote(partjoin)} posted.bin {shlex.quote(path)} | uudecode -o -"]
+
+
+def check_decode(partjoin, path):
+    want = subprocess.run(pipeline(partjoin, path), capture_output=True, check=True).stdout
+    got = subprocess.run([partjoin, "--decode", "posted.bin", path], capture_output=True, check=True).stdout
+    if not want or hashlib.sha256(got).digest() != hashlib.sha256(want).digest():
+        sys.exit(f"partjoin --decode on {path} differs from partjoin | uudecode")
+
+
+def timerounds(commands, rounds, coldfile=None):
+    """Runs the commands in turn, round after round (coldfile evicted before
+    every run); returns their medians, all times and peak RSS (KiB)."""
+    times = {k: [] for k in commands}
+    rss = dict.fromkeys(commands, 0)
+    for _ in range(rounds):
+        for name, argv in commands.items():
+            if coldfile:
+                evict(coldfile)
+            elapsed, maxrss = run(argv, os.devnull)
+            times[name].append(elapsed)
+            rss[name] = max(rss[name], maxrss)
+    return {k: statistics.median(v) for k, v in times.items()}, times, rss
+
+
+def spread(times, num, den):
+    """Lowest and highest ratio num/den of the runs of one round."""
+    ratios = sorted(a / b for a, b in zip(times[num], times[den]))
+    return f"{ratios[0]:.2f}-{ratios[-1]:.2f}"
+
+
+def label(kind, text, crlf):
+    return f"{kind} {text}{' CR LF' if crlf else ''}"
+
+
+def table_main(args, boxes, progs):
+    head = f"{'mailbox':<22}{'cache':<6}{'cat s':>8}{'partjoin s':>11}{'pj/cat':>8}"
+    if args.baseline:
+        head += f"{'base s':>8}{'base/cat':>9}"
+    print(head + f"{'pj max RSS':>12}{'spread pj/cat':>16}")
+    for kind, text, size, crlf in boxes:
+        path, digest = mailbox(args.cache, kind, size, crlf)
+        for prog in progs.values():
+            check(prog, path, digest)
+        readback(path)
+        commands = {"cat": ["cat", path]}
+        commands.update({name: [prog, "posted.bin", path] for name, prog in progs.items()})
+        for state in args.caches.split(","):
+            med, times, rss = timerounds(commands, args.rounds, path if state == "cold" else None)
+            line = (f"{label(kind, text, crlf):<22}{state:<6}{med['cat']:>8.3f}{med['partjoin']:>11.3f}"
+                    f"{med['partjoin'] / med['cat']:>8.2f}")
+            if args.baseline:
+                line += f"{med['baseline']:>8.3f}{med['baseline'] / med['cat']:>9.2f}"
+            print(line + f"{rss['partjoin'] / 1024:>8.1f} MiB{spread(times, 'partjoin', 'cat'):>16}", flush=True)
+        if "cold" in args.caches:
+            readback(path)  # leave it as the warm rounds found it
+
+
+def table_list(args, boxes, partjoin):
+    print(f"\n{'mailbox':<22}{'join s':>8}{'--list s':>10}{'list/join':>11}{'list max RSS':>14}"
+          f"{'spread list/join':>18}")
+    for kind, text, size, crlf in boxes:
+        path, digest = mailbox(args.cache, kind, size, crlf)
+        check(partjoin, path, digest)
+        check_list(partjoin, kind, path)
+        readback(path)
+        med, times, rss = timerounds({"join": [partjoin, "posted.bin", path],
+                                      "list": [partjoin, "--list", path]}, args.rounds)
+        print(f"{label(kind, text, crlf):<22}{med['join']:>8.3f}{med['list']:>10.3f}"
+              f"{med['list'] / med['join']:>11.2f}{rss['list'] / 1024:>10.1f} MiB{spread(times, 'list', 'join'):>18}",
+              flush=True)
+
+
+def table_decode(args, boxes, partjoin):
+    if not shutil.which("uudecode"):
+        print("\n(no uudecode: apt-get install sharutils for the --decode table)")
+        return
+    print(f"\n{'mailbox':<22}{'join s':>8}{'pj|uudecode s':>15}{'--decode s':>12}{'dec/join':>10}"
+          f"{'dec/pipe':>10}{'dec max RSS':>13}{'spread dec/join':>17}")
+    for kind, text, size, crlf in boxes:
+        path, digest = mailbox(args.cache, kind, size, crlf)
+        check(partjoin, path, digest)
+        check_decode(partjoin, path)
+        readback(path)
+        med, times, rss = timerounds({"join": [partjoin, "posted.bin", path],
+                                      "pipe": pipeline(partjoin, path),
+                                      "decode": [partjoin, "--decode", "posted.bin", path]}, args.rounds)
+        print(f"{label(kind, text, crlf):<22}{med['join']:>8.3f}{med['pipe']:>15.3f}{med['decode']:>12.3f}"
+              f"{med['decode'] / med['join']:>10.2f}{med['decode'] / med['pipe']:>10.2f}"
+              f"{rss['decode'] / 1024:>9.1f} MiB{spread(times, 'decode', 'join'):>17}", flush=True)
+
+
+def table_mboxform(args, partjoin):
+    sizes = [s for s in args.mboxform.split(",") if s]
+    if not sizes:
+        return
+    print(f"\n{'mail':<22}{'MMDF s':>8}{'mbox s':>8}{'mbox/MMDF':>11}{'mbox max RSS':>14}"
+          f"{'spread mbox/MMDF':>18}")
+    for text in sizes:
+        for crlf in (False, True):
+            commands = {}
+            for form in ("mmdf", "mbox"):
+                path, digest = mailbox(args.cache, "bench", parse_size(text), crlf, form == "mbox")
+                check(partjoin, path, digest)
+                readback(path)
+                commands[form] = [partjoin, "posted.bin", path]
+            med, times, rss = timerounds(commands, args.rounds)
+            print(f"{label('bench', text, crlf):<22}{med['mmdf']:>8.3f}{med['mbox']:>8.3f}"
+                  f"{med['mbox'] / med['mmdf']:>11.2f}{rss['mbox'] / 1024:>10.1f} MiB"
+                  f"{spread(times, 'mbox', 'mmdf'):>18}", flush=True)
+
+
+TABLES = ("main", "list", "decode", "mboxform")
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0], epilog=__doc__.split("\n", 1)[1],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--partjoin", default=os.path.join(os.path.dirname(__file__), "..", "build", "partjoin"))
-    ap.add_argument("--baseline", help="another partjoin binary to time beside it")
+    ap.add_argument("--baseline", help="another partjoin binary to time beside it (main table)")
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--boxes", default="bench:1G,bench:1G:crlf,small:1G,small:1G:crlf",
-                    help="KIND:SIZE[:crlf],... with KIND bench or small")
-    ap.add_argument("--caches", default="warm,cold")
+                    help="KIND:SIZE[:crlf],... with KIND bench or small (main, list and decode tables)")
+    ap.add_argument("--caches", default="warm,cold", help="warm,cold or one of them (main table)")
+    ap.add_argument("--mboxform", default="1G", help="SIZE,... of the mboxform table")
+    ap.add_argument("--tables", default=",".join(TABLES), help="which tables to print, of " + ",".join(TABLES))
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
     args = ap.parse_args()
+    boxes = []
+    for box in args.boxes.split(","):
+        kind, text, *rest = box.split(":")
+        if kind not in ("bench", "small") or rest not in ([], ["crlf"]):
+            ap.error(f"--boxes: {box!r} is not KIND:SIZE[:crlf] with KIND bench or small")
+        boxes.append((kind, text, parse_size(text), rest == ["crlf"]))
+    tables = args.tables.split(",")
+    if not set(tables) <= set(TABLES):
+        ap.error(f"--tables: not all of {args.tables!r} are of " + ",".join(TABLES))
+    if not set(args.caches.split(",")) <= {"warm", "cold"}:
+        ap.error("--caches: warm, cold or both")
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs GNU time: apt-get install time")
     os.makedirs(args.cache, exist_ok=True)
@@ -287,41 +468,14 @@ def main():
     if args.baseline:
         progs["baseline"] = os.path.abspath(args.baseline)
 
-    head = f"{'mailbox':<22}{'cache':<6}{'cat s':>8}{'partjoin s':>11}{'pj/cat':>8}"
-    if args.baseline:
-        head += f"{'base s':>8}{'base/cat':>9}"
-    print(head + f"{'pj max RSS':>12}{'spread pj/cat':>16}")
-    for box in args.boxes.split(","):
-        kind, text, *rest = box.split(":")
-        crlf = rest == ["crlf"]
-        size = parse_size(text)
-        path, digest = mailbox(args.cache, kind, size, crlf)
-        for prog in progs.values():
-            check(prog, path, digest)
-        readback(path)
-        commands = {"cat": ["cat", path]}
-        commands.update({name: [prog, "posted.bin", path] for name, prog in progs.items()})
-        for state in args.caches.split(","):
-            times = {k: [] for k in commands}
-            rss = 0
-            for _ in range(args.rounds):
-                for name, argv in commands.items():
-                    if state == "cold":
-                        evict(path)
-                    elapsed, maxrss = run(argv, os.devnull)
-                    times[name].append(elapsed)
-                    if name == "partjoin":
-                        rss = max(rss, maxrss)
-            med = {k: statistics.median(v) for k, v in times.items()}
-            ratios = sorted(p / c for p, c in zip(times["partjoin"], times["cat"]))
-            label = f"{kind} {text}{' CR LF' if crlf else ''}"
-            line = f"{label:<22}{state:<6}{med['cat']:>8.3f}{med['partjoin']:>11.3f}{med['partjoin'] / med['cat']:>8.2f}"
-            if args.baseline:
-                line += f"{med['baseline']:>8.3f}{med['baseline'] / med['cat']:>9.2f}"
-            print(line + f"{rss / 1024:>8.1f} MiB{ratios[0]:>8.2f}-{ratios[-1]:.2f}", flush=True)
-        if "cold" not in args.caches:
-            continue
-        readback(path)  # leave it as the warm rounds found it
+    if "main" in tables:
+        table_main(args, boxes, progs)
+    if "list" in tables:
+        table_list(args, boxes, partjoin)
+    if "decode" in tables:
+        table_decode(args, boxes, partjoin)
+    if "mboxform" in tables:
+        table_mboxform(args, partjoin)
 
 
 if __name__ == "__main__":
