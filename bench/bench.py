@@ -137,23 +137,28 @@ FROMLINE = b"From poster@example.com Mon Mar  3 10:00:00 1997\n"
 QUOTABLE = re.compile(rb"^(>*From )", re.M)
 
 
+def posted_parts(rng, want):
+    """A random file of want bytes, uuencoded and cut into ~1,000 part bodies:
+    the bodies, the SHA-256 of their joined text, and the order they are
+    posted in."""
+    posted = b"".join(rng.randbytes(min(1 << 24, want - i)) for i in range(0, want, 1 << 24))
+    lines = [b"begin 644 posted.bin\n"]
+    lines += [binascii.b2a_uu(posted[i:i + 45], backtick=True) for i in range(0, len(posted), 45)]
+    lines += [b"`\n", b"end\n"]
+    per = -(-len(lines) // 1000)
+    bodies = [b"".join(lines[i:i + per]) for i in range(0, len(lines), per)]
+    order = list(range(len(bodies)))
+    rng.shuffle(order)
+    return bodies, hashlib.sha256(b"".join(bodies)).hexdigest(), order
+
+
 def make_mailbox(path, size, crlf, mbox=False):
     """Writes the mailbox and returns the SHA-256 of the expected output.
     With mbox, the same mail (the same random draws) in mbox form."""
     rng = random.Random(f"partjoin-bench-{size}")
     pools = Pools(rng)
-    want = size // 10 * 3 // 4
-    posted = b"".join(rng.randbytes(min(1 << 24, want - i)) for i in range(0, want, 1 << 24))
-    lines = [b"begin 644 posted.bin\n"]
-    lines += [binascii.b2a_uu(posted[i:i + 45], backtick=True) for i in range(0, len(posted), 45)]
-    lines += [b"`\n", b"end\n"]
-    nparts = 1000
-    per = -(-len(lines) // nparts)
-    bodies = [b"".join(lines[i:i + per]) for i in range(0, len(lines), per)]
-    expected = hashlib.sha256(b"".join(bodies)).hexdigest()
+    bodies, expected, order = posted_parts(rng, size // 10 * 3 // 4)
     total = len(bodies)
-    order = list(range(total))
-    rng.shuffle(order)
     # Ordinary mail fills what the parts leave, parts spread evenly through it.
     budget = size - sum(map(len, bodies))
     tmp = path + ".tmp"
@@ -205,17 +210,8 @@ def make_smallmail(path, size, crlf):
     """Small mail: writes the mailbox and returns the SHA-256 of the expected output."""
     rng = random.Random(f"partjoin-small-{size}")
     text = prose(rng, 4 * MIB)
-    want = size // 20 * 3 // 4
-    posted = b"".join(rng.randbytes(min(1 << 24, want - i)) for i in range(0, want, 1 << 24))
-    lines = [b"begin 644 posted.bin\n"]
-    lines += [binascii.b2a_uu(posted[i:i + 45], backtick=True) for i in range(0, len(posted), 45)]
-    lines += [b"`\n", b"end\n"]
-    per = -(-len(lines) // 1000)
-    bodies = [b"".join(lines[i:i + per]) for i in range(0, len(lines), per)]
-    expected = hashlib.sha256(b"".join(bodies)).hexdigest()
+    bodies, expected, order = posted_parts(rng, size // 20 * 3 // 4)
     total = len(bodies)
-    order = list(range(total))
-    rng.shuffle(order)
     budget = size - sum(map(len, bodies))
     tmp = path + ".tmp"
     with open(tmp, "wb", buffering=8 * MIB) as f:

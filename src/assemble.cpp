@@ -131,7 +131,7 @@ void collect(textstream *pf, const char *pszFile, int verbose)
     checkread(pf);
 }
 
-void extract(textstream *pf, const char *pszFile, int verbose)
+void extract(textstream *pf, const char *pszFile, int verbose, void (*out)(textstream *pf, int verbose))
 {
     collect(pf, pszFile, verbose);
     char why[WHYLEN];
@@ -142,7 +142,7 @@ void extract(textstream *pf, const char *pszFile, int verbose)
     // A mailbox cut short since it was read would give short bodies.
     tschecksize(pf);
     checkread(pf);
-    writeout(pf, verbose);
+    out(pf, verbose);
 }
 
 void writeout(textstream *pf, int verbose)

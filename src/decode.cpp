@@ -272,6 +272,19 @@ void takeheadline(const char *p, std::size_t n, std::int64_t full)
         failat(NOEND);
 }
 
+// Six more bits of a classic line; each whole byte goes out.
+void takeuusix(unsigned v)
+{
+    dec.acc = dec.acc << 6 | v;
+    dec.bits += 6;
+    if (dec.bits >= 8) {
+        dec.bits -= 8;
+        putbyte(dec.acc >> dec.bits);
+        dec.acc &= (1u << dec.bits) - 1;
+        dec.uuput++;
+    }
+}
+
 void feeduu(unsigned char c)
 {
     if (dec.col == 0) {
@@ -289,14 +302,7 @@ void feeduu(unsigned char c)
                 dec.bad = 1;
                 v = 0;
             }
-            dec.acc = dec.acc << 6 | v;
-            dec.bits += 6;
-            if (dec.bits >= 8) {
-                dec.bits -= 8;
-                putbyte(dec.acc >> dec.bits);
-                dec.acc &= (1u << dec.bits) - 1;
-                dec.uuput++;
-            }
+            takeuusix(v);
         } else if (c != ' ' && c != '`' && c != '\r') {
             dec.bad = 1;
         }
@@ -392,16 +398,8 @@ void endline()
             return;
         }
         // A line cut short is padded with zeros, as mailers strip spaces.
-        while (dec.uuput < dec.uulen) {
-            dec.acc <<= 6;
-            dec.bits += 6;
-            if (dec.bits >= 8) {
-                dec.bits -= 8;
-                putbyte(dec.acc >> dec.bits);
-                dec.acc &= (1u << dec.bits) - 1;
-                dec.uuput++;
-            }
-        }
+        while (dec.uuput < dec.uulen)
+            takeuusix(0);
         if (dec.uulen == 0)
             dec.phase = WANTEND;
         break;
@@ -671,15 +669,4 @@ void decodeout(textstream *pf, int verbose)
     // Only a mailbox changed between the two passes fails here.
     if (!decodefinish(why, sizeof why))
         error(1, "%s", why);
-}
-
-void extractdecoded(textstream *pf, const char *pszFile, int verbose)
-{
-    collect(pf, pszFile, verbose);
-    char why[WHYLEN];
-    if (!checkparts(&mail, why, sizeof why)) {
-        error(1, "%s", why);
-        return;
-    }
-    decodeout(pf, verbose);
 }

@@ -195,7 +195,7 @@ int main(int ac, char **av)
         // The posted file's bytes, with no CR put before its LF bytes.
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
-        extractdecoded(pfMbox, rq.file, rq.verbose);
+        extract(pfMbox, rq.file, rq.verbose, decodeout);
     } else {
         extract(pfMbox, rq.file, rq.verbose);
     }

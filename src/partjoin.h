@@ -107,8 +107,10 @@ int takepart(parttable *t, const partinfo *pp, int report, int verbose, char *wh
 // 1 when parts 1 to the last are all there; else 0 and the message in why.
 int checkparts(const parttable *t, char *why, std::size_t whylen);
 void collect(textstream *pf, const char *pszFile, int verbose);
-void extract(textstream *pf, const char *pszFile, int verbose);
 void writeout(textstream *pf, int verbose);
+// The whole job: collect, check the set and the mailbox's size, then out
+// writes the bodies (writeout, or decodeout for --decode).
+void extract(textstream *pf, const char *pszFile, int verbose, void (*out)(textstream *pf, int verbose) = writeout);
 // Copies the body at offset to put, in pieces of any size.
 void writeone(textstream *pf, std::int64_t offset, void (*put)(const char *p, std::size_t n));
 // A read error is fatal once it has been met; reading stops at it.
@@ -134,7 +136,5 @@ char *decodename();
 char *decodemode();
 // Both passes over the parts in the table, the decoded bytes to emit.
 void decodeout(textstream *pf, int verbose);
-// extract, decoding what it would join.
-void extractdecoded(textstream *pf, const char *pszFile, int verbose);
 
 #endif

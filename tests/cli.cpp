@@ -15,16 +15,22 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
+std::vector<char *> argvof(const std::vector<std::string> &args, std::vector<std::string> *store)
+{
+    store->assign(1, PARTJOIN_BIN);
+    store->insert(store->end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : *store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 outcome runcli(const std::vector<std::string> &args, stdoutto where)
 {
     std::string outpath = tempfile(""), errpath = tempfile("");
-    std::vector<char *> argv;
-    std::string prog = PARTJOIN_BIN;
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> store;
+    std::vector<char *> argv = argvof(args, &store);
 
     std::fflush(nullptr);
     pid_t pid = fork();

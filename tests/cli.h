@@ -18,4 +18,8 @@ outcome runon(const std::string &mailbox, const std::string &file, bool verbose 
 
 std::string slurp(const std::string &path);
 
+// The argument vector of the built binary run with args, for execv; it
+// points into store, which must outlive it.
+std::vector<char *> argvof(const std::vector<std::string> &args, std::vector<std::string> *store);
+
 #endif

@@ -64,7 +64,7 @@ outcome runjobon(const std::string &path, const std::string &file, bool verbose,
         if (o.list)
             listfiles(&stream);
         else if (o.decode)
-            extractdecoded(&stream, file.c_str(), verbose);
+            extract(&stream, file.c_str(), verbose, decodeout);
         else
             extract(&stream, file.c_str(), verbose);
     } catch (const fatal &) {

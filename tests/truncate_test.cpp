@@ -64,12 +64,8 @@ piped runblocked(const std::vector<std::string> &args, int blockfd, const std::f
     std::string prefill = blockfd == 2 ? std::string(static_cast<std::size_t>(cap - 10), '.') : std::string();
     EXPECT_EQ(write(p[1], prefill.data(), prefill.size()), static_cast<ssize_t>(prefill.size()));
     std::string other = tempfile("");
-    std::vector<std::string> copy = args;
-    std::string prog = PARTJOIN_BIN;
-    std::vector<char *> argv{prog.data()};
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> store;
+    std::vector<char *> argv = argvof(args, &store);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
