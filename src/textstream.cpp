@@ -401,6 +401,9 @@ static int findlineraw(textstream *pf, char a, char b, bool atlinestart)
         std::size_t last = r.find_last_not_of('\r');
         if (last != std::string_view::npos)
             atlinestart = r[last] == '\n';
+        // No 0x01 right after a 0x01 starts a line.
+        if (r.back() == 0x01)
+            tsskipctla(pf, npos);
     }
 }
 
@@ -480,6 +483,25 @@ int tsfill(textstream *pf)
             endatctrlz(pf);
     }
     return 1;
+}
+
+std::size_t tsskipctla(textstream *pf, std::size_t most)
+{
+    // The trial counts runs as bytes are checked: those go the long way.
+    if (pf->pos != pf->len || pf->watchruns)
+        return 0;
+    std::size_t n = 0, i = pf->len;
+    while (n < most) {
+        std::size_t k = i;
+        while (k < pf->rawlen && pf->data[k] == '\r')
+            k++;
+        if (k == pf->rawlen || pf->data[k] != 0x01)
+            break;
+        i = k + 1;
+        n++;
+    }
+    pf->pos = pf->len = i;
+    return n;
 }
 
 int tsseek(textstream *pf, std::int64_t offset)
