@@ -49,6 +49,19 @@ inline __attribute__((target("avx2"))) __m256i load32(const char *p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// The processor fetches ahead of a scan only inside its page: asking for the
+// bytes a page ahead keeps memory busy across page boundaries and while the
+// headers of small messages are read. (A fetch of bytes past the mapping is
+// dropped, never a fault.)
+#ifndef PARTJOIN_PREFETCH
+#define PARTJOIN_PREFETCH 4096
+#endif
+inline void prefetchahead(const char *p)
+{
+    _mm_prefetch(p + PARTJOIN_PREFETCH, _MM_HINT_T0);
+    _mm_prefetch(p + PARTJOIN_PREFETCH + 64, _MM_HINT_T0);
+}
+
 // Index of the first 0x01 or Ctrl-Z in p[0, n), or n; *cr is set when a CR
 // may lie before it (it is clear only when none does). The CR test costs
 // nothing beside the memory the scan waits for, and spares LF mailboxes
@@ -67,6 +80,7 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
     std::size_t i = 0;
     *cr = false;
     for (; i + 128 <= n; i += 128) {
+        prefetchahead(p + i);
         __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
         if (_mm256_movemask_epi8(m)) {
             *cr = _mm256_movemask_epi8(crs) != 0;
@@ -132,6 +146,7 @@ __attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size
     };
     std::size_t i = 0;
     for (; i + 128 <= n; i += 128) {
+        prefetchahead(p + i);
         __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
         if (_mm256_movemask_epi8(m))
             for (std::size_t k = i;; k += 32)
