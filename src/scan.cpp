@@ -334,7 +334,9 @@ int findmsg(textstream *pf)
         // CR bytes are never delivered, so they don't break a run.
         if (r.find_first_not_of('\r') < r.size() - ctla)
             nCtlA = 0;
-        if (ctla && ++nCtlA == 4)
+        if (ctla && ++nCtlA < 4)
+            nCtlA += static_cast<int>(tsskipctla(pf, static_cast<std::size_t>(4 - nCtlA)));
+        if (nCtlA == 4)
             return 1;
     }
     return 0;

@@ -49,6 +49,19 @@ inline __attribute__((target("avx2"))) __m256i load32(const char *p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// The processor fetches ahead of a scan only inside its page: asking for the
+// bytes a page ahead keeps memory busy across page boundaries and while the
+// headers of small messages are read. (A fetch of bytes past the mapping is
+// dropped, never a fault.)
+#ifndef PARTJOIN_PREFETCH
+#define PARTJOIN_PREFETCH 4096
+#endif
+inline void prefetchahead(const char *p)
+{
+    _mm_prefetch(p + PARTJOIN_PREFETCH, _MM_HINT_T0);
+    _mm_prefetch(p + PARTJOIN_PREFETCH + 64, _MM_HINT_T0);
+}
+
 // Index of the first 0x01 or Ctrl-Z in p[0, n), or n; *cr is set when a CR
 // may lie before it (it is clear only when none does). The CR test costs
 // nothing beside the memory the scan waits for, and spares LF mailboxes
@@ -67,6 +80,7 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
     std::size_t i = 0;
     *cr = false;
     for (; i + 128 <= n; i += 128) {
+        prefetchahead(p + i);
         __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
         if (_mm256_movemask_epi8(m)) {
             *cr = _mm256_movemask_epi8(crs) != 0;
@@ -132,6 +146,7 @@ __attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size
     };
     std::size_t i = 0;
     for (; i + 128 <= n; i += 128) {
+        prefetchahead(p + i);
         __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
         if (_mm256_movemask_epi8(m))
             for (std::size_t k = i;; k += 32)
@@ -143,8 +158,41 @@ __attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size
             return i;
     return n;
 }
+
+// Copies p[0, n) to out without its CR bytes and returns how many it wrote.
+// A step of 32 bytes that holds one CR, as a CR LF line does, takes a second
+// store of the bytes after it; more go byte by byte. It reads up to TSPAD
+// bytes past p + n, and out must have room for 64 bytes more than n.
+__attribute__((target("avx2"))) std::size_t copynocr(const char *p, std::size_t n, char *out)
+{
+    const __m256i vcr = _mm256_set1_epi8('\r');
+    std::size_t i = 0, o = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i x = load32(p + i);
+        unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, vcr)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), x);
+        if (crs == 0) {
+            o += 32;
+        } else if ((crs & (crs - 1)) == 0) {
+            std::size_t j = static_cast<std::size_t>(__builtin_ctz(crs));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + j), load32(p + i + j + 1));
+            o += 31;
+        } else {
+            for (std::size_t k = i; k < i + 32; k++) {
+                out[o] = p[k];
+                o += p[k] != '\r';
+            }
+        }
+    }
+    for (; i < n; i++) {
+        out[o] = p[i];
+        o += p[i] != '\r';
+    }
+    return o;
+}
 #else
 constexpr bool haveavx2 = false;
+std::size_t copynocr(const char *, std::size_t, char *) { return 0; }
 std::size_t findctlfrom(const char *, std::size_t n) { return n; }
 std::size_t findctl(const char *, std::size_t n, bool *cr)
 {
@@ -371,12 +419,35 @@ bool seekinmap(textstream *pf, std::int64_t offset)
 
 }  // namespace
 
-// Bytes passed over need not be delivered, so they are searched as stored:
-// a CR LF mailbox is then searched in windows as long as an LF one, not a
-// line at a time. In the stored bytes a line's first delivered byte follows
-// its newline directly, unless CR bytes come between: a line start found at
-// a CR is looked at again as the stream delivers it.
-static int findlineraw(textstream *pf, char a, char b, bool atlinestart)
+// Passes the stored bytes s on without their CR bytes, which are never
+// delivered: a CR LF body is gathered in large pieces, or, without AVX2,
+// goes out a line a piece, but in one search.
+static void passdelivered(std::string_view s, bool nocr, void (*pass)(const char *, std::size_t))
+{
+    if (!nocr && haveavx2) {
+        constexpr std::size_t piece = 16 * 1024;
+        char out[piece + 64];
+        for (; !s.empty(); s.remove_prefix(std::min(s.size(), piece)))
+            if (std::size_t n = copynocr(s.data(), std::min(s.size(), piece), out))
+                pass(out, n);
+        return;
+    }
+    while (!s.empty()) {
+        const void *c = nocr ? nullptr : std::memchr(s.data(), '\r', s.size());
+        std::size_t n = c ? static_cast<std::size_t>(static_cast<const char *>(c) - s.data()) : s.size();
+        if (n > 0)
+            pass(s.data(), n);
+        s.remove_prefix(c ? n + 1 : n);
+    }
+}
+
+// Bytes passed over are searched as stored: a CR LF mailbox is then
+// searched in windows as long as an LF one, not a line at a time. In the
+// stored bytes a line's first delivered byte follows its newline directly,
+// unless CR bytes come between: a line start found at a CR is looked at
+// again as the stream delivers it. The delivered bytes passed over go to
+// pass, when given.
+static int findlineraw(textstream *pf, char a, char b, bool atlinestart, void (*pass)(const char *, std::size_t))
 {
     for (;;) {
         if (atlinestart) {
@@ -390,6 +461,8 @@ static int findlineraw(textstream *pf, char a, char b, bool atlinestart)
         if (r.empty())
             return -1;
         std::size_t k = findlinestart(r.data(), r.size(), a, b, pf->nocr ? a : '\r');
+        if (pass)
+            passdelivered(r.substr(0, k == npos ? r.size() : k), pf->nocr, pass);
         if (k != npos) {
             tsskip(pf, k);
             if (r[k] == a || r[k] == b)
@@ -401,6 +474,9 @@ static int findlineraw(textstream *pf, char a, char b, bool atlinestart)
         std::size_t last = r.find_last_not_of('\r');
         if (last != std::string_view::npos)
             atlinestart = r[last] == '\n';
+        // No 0x01 right after a 0x01 starts a line.
+        if (!pass && r.back() == 0x01)
+            tsskipctla(pf, npos);
     }
 }
 
@@ -482,6 +558,25 @@ int tsfill(textstream *pf)
     return 1;
 }
 
+std::size_t tsskipctla(textstream *pf, std::size_t most)
+{
+    // The trial counts runs as bytes are checked: those go the long way.
+    if (pf->pos != pf->len || pf->watchruns)
+        return 0;
+    std::size_t n = 0, i = pf->len;
+    while (n < most) {
+        std::size_t k = i;
+        while (k < pf->rawlen && pf->data[k] == '\r')
+            k++;
+        if (k == pf->rawlen || pf->data[k] != 0x01)
+            break;
+        i = k + 1;
+        n++;
+    }
+    pf->pos = pf->len = i;
+    return n;
+}
+
 int tsseek(textstream *pf, std::int64_t offset)
 {
     if (offset < 0)
@@ -544,21 +639,5 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead)
 
 int tsfindline(textstream *pf, char a, char b, bool atlinestart, void (*pass)(const char *, std::size_t))
 {
-    if (!pass)
-        return findlineraw(pf, a, b, atlinestart);
-    // Bytes passed on are wanted whole, and the larger their pieces the
-    // fewer the writes.
-    for (std::string_view w = tswindow(pf, TSBLOCK); !w.empty(); w = tswindow(pf, TSBLOCK)) {
-        std::size_t k = atlinestart && (w[0] == a || w[0] == b) ? 0 : findlinestart(w.data(), w.size(), a, b, a);
-        if (k != npos) {
-            if (k > 0)
-                pass(w.data(), k);
-            tsskip(pf, k);
-            return static_cast<unsigned char>(w[k]);
-        }
-        pass(w.data(), w.size());
-        tsskip(pf, w.size());
-        atlinestart = w.back() == '\n';
-    }
-    return -1;
+    return findlineraw(pf, a, b, atlinestart, pass);
 }

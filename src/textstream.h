@@ -117,6 +117,12 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead = TSLOOKAHEAD);
 
 inline void tsskip(textstream *pf, std::size_t n) { pf->pos += n; }
 
+// Just past a window that ends in a 0x01: consumes the 0x01 bytes that follow
+// it in the buffer, each with the CR bytes before it, up to most of them, and
+// returns how many. They are what the next windows of one 0x01 each would
+// have held, and a run of separator bytes then costs one step.
+std::size_t tsskipctla(textstream *pf, std::size_t most);
+
 // Next delivered byte, or -1 at end of data; consumes it.
 inline int tsgetc(textstream *pf)
 {

@@ -336,3 +336,28 @@ TEST(JobMany, MboxWithMorePostingsThanTheTrialKeeps)
     // The same mailbox with a separator at its end is MMDF: nothing is printed but the verdict.
     EXPECT_EQ(runjob(mailbox + SEP, "f.zip", false), (outcome{1, "", "partjoin: didn't get last part\n"}));
 }
+
+// Long CR LF bodies, whose CR bytes fall at every offset of a vector step,
+// alone, in pairs and inside lines, come out without them.
+TEST(JobCrlf, LongBodiesLoseEveryCr)
+{
+    std::string text;
+    for (int len = 1; len < 100; len++)
+        text += std::string(static_cast<std::size_t>(len), static_cast<char>('A' + len % 26)) +
+                (len % 7 == 0 ? "\r\r\n" : len % 5 == 0 ? "x\ry\n" : "\n");
+    std::string delivered;
+    for (char c : text)
+        if (c != '\r')
+            delivered += c;
+    const std::string body = crlf(text);
+    for (bool mbox : {false, true}) {
+        std::string mailbox = mbox ? crlf(mboxmsg("part 1 f.zip", "M1\n") + "From x\nSubject: part 2 f.zip last\n\n") + body
+                                   : msg("part 1 f.zip", "M1\n") + crlf("Subject: part 2 f.zip last\n\n") + body + SEP;
+        outcome want = reference(mailbox, "f.zip", false);
+        ASSERT_EQ(want, (outcome{0, "M1\n" + delivered, ""})) << (mbox ? "mbox" : "MMDF");
+        for (bool usemap : {true, false})
+            for (std::size_t bs : {1, 7, 64, 0})
+                ASSERT_EQ(runjob(mailbox, "f.zip", false, {.blocksize = bs, .usemap = usemap}), want)
+                    << "block size " << bs << (usemap ? ", mapped" : ", read()") << (mbox ? ", mbox" : "");
+    }
+}
