@@ -336,7 +336,10 @@ void onbus(int sig, siginfo_t *info, void *)
         signal(sig, SIG_DFL);
         return;  // not ours: faults again, now fatal
     }
-    const char *parts[] = {"partjoin: error reading \"", mapped->path, "\": mailbox was truncated while being read\n"};
+    // A progress line on a terminal goes first, as before any diagnostic.
+    const char *erase = isatty(2) ? "\r\033[K" : "";
+    const char *parts[] = {erase, "partjoin: error reading \"", mapped->path,
+                           "\": mailbox was truncated while being read\n"};
     for (const char *s : parts)
         if (write(2, s, std::strlen(s)) < 0)
             break;
