@@ -222,3 +222,26 @@ TEST(DecodeRandom, AgreesWithReference)
 }
 
 }  // namespace
+
+namespace {
+
+// An mbox part whose body is empty because the next message follows at
+// once still counts as a part: the damaged line is in part 3.
+TEST(Decode, MboxPartWithNoBody)
+{
+    auto box = [](const std::string &p3) {
+        return "From a\nSubject: part 1 of 3 f.zip\n\nbegin 644 f.zip\n#86)C\n\n"
+               "From b\nSubject: part 2 of 3 f.zip\n\n"
+               "From c\nSubject: part 3 of 3 f.zip last\n\n" + p3 + "\n";
+    };
+    const std::pair<std::string, outcome> cases[] = {
+        {"`\nend\n", {0, "abc", ""}},
+        {"#8a)C\n`\nend\n", {1, "", "partjoin: part # 3 is damaged at line 1\n"}},
+    };
+    for (const auto &[p3, want] : cases) {
+        EXPECT_EQ(runjob(box(p3), "f.zip", false, {.decode = true}), want);
+        EXPECT_EQ(referencedecoded(box(p3), "f.zip", false), want);
+    }
+}
+
+}  // namespace

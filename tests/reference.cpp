@@ -150,9 +150,9 @@ outcome reference(const std::string &stored, const std::string &file, bool verbo
             say("writing part " + std::to_string(i));
         std::size_t p = static_cast<std::size_t>(slots[static_cast<std::size_t>(i)]);
         std::size_t from = r.out.size();
-        if (mbox && beginswith(d, p, "From "))
-            continue;  // the next message follows at once: no body
-        while (p < d.size() && d[p] != '\n' && (mbox || d[p] != '\x01')) {
+        // In an mbox, the next message may follow at once: no body.
+        bool nobody = mbox && beginswith(d, p, "From ");
+        while (!nobody && p < d.size() && d[p] != '\n' && (mbox || d[p] != '\x01')) {
             std::size_t end = lineend(p);
             std::string line = d.substr(p, end - p);
             r.out += mbox && quotedfrom(line) ? line.substr(1) : line;
