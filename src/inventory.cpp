@@ -116,16 +116,11 @@ void indexwords()
     std::unordered_map<std::string_view, std::size_t> ids;
     for (std::uint32_t k = 0; k < postings.size(); k++) {
         std::string_view subj = subjectof(postings[k]);
-        std::size_t i = 0, nth = 0;
-        while (i < subj.size()) {
-            while (i < subj.size() && subj[i] == ' ')
-                i++;
-            std::size_t begin = i;
-            while (i < subj.size() && subj[i] != ' ')
-                i++;
-            if (i == begin || ++nth <= 2)  // "part" and its number
-                continue;
-            auto [it, added] = ids.try_emplace(subj.substr(begin, i - begin), wordpostings.size());
+        std::size_t i = 0;
+        nextword(subj, &i);  // "part"
+        nextword(subj, &i);  // its number
+        for (std::string_view word = nextword(subj, &i); !word.empty(); word = nextword(subj, &i)) {
+            auto [it, added] = ids.try_emplace(word, wordpostings.size());
             if (added) {
                 wordstarts.push_back(words.size());
                 words.append(it->first).append(" ");
@@ -237,17 +232,9 @@ std::string_view findname(std::string_view subj)
     if (!parsesubj(subj, "", &partnum, &islast))
         return {};
     std::size_t i = 0;
-    auto next = [&] {
-        while (i < subj.size() && subj[i] == ' ')
-            i++;
-        std::size_t begin = i;
-        while (i < subj.size() && subj[i] != ' ')
-            i++;
-        return subj.substr(begin, i - begin);
-    };
-    next();  // "part"
-    next();  // its number
-    for (std::string_view word = next(); !word.empty(); word = next()) {
+    nextword(subj, &i);  // "part"
+    nextword(subj, &i);  // its number
+    for (std::string_view word = nextword(subj, &i); !word.empty(); word = nextword(subj, &i)) {
         // No command line can hold a NUL byte.
         word = word.substr(0, word.find('\0'));
         while (!word.empty() && isopening(static_cast<unsigned char>(word.front())))

@@ -78,6 +78,9 @@ int endtrial(textstream *pf, int began);
 // Copies an mbox body from the read position to its first empty line, one
 // '>' taken off lines that begin with one or more '>' and "From ".
 void copymboxbody(textstream *pf, void (*put)(const char *p, std::size_t n));
+// The next word of a subject from *i on, moving *i past it; empty when none
+// is left. Words are split at spaces only.
+std::string_view nextword(std::string_view s, std::size_t *i);
 int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast);
 const partinfo *findpart(textstream *pf, const char *pszFile);
 

@@ -77,10 +77,8 @@ int skipheadernoting(textstream *pf, int *sepinside)
                 break;
             }
             tsskip(pf, r.size());
-            bool ctla = r.back() == 0x01;
-            if (r.find_first_not_of('\r') < r.size() - ctla)
-                nCtlA = 0;
-            if (ctla && ++nCtlA == 4)
+            nCtlA = tsctlarun(r, nCtlA);
+            if (nCtlA == 4)
                 *sepinside = 1;
         }
     }
@@ -109,16 +107,6 @@ int scannum(std::string_view word, std::int32_t *value)
     return 1;
 }
 
-// The next word of s from i on, moving i past it; empty when none is left.
-std::string_view nextword(std::string_view s, std::size_t *i)
-{
-    while (*i < s.size() && s[*i] == ' ')
-        ++*i;
-    std::size_t begin = *i;
-    while (*i < s.size() && s[*i] != ' ')
-        ++*i;
-    return s.substr(begin, *i - begin);
-}
 
 // Consumes the delivered bytes at the read position as long as they match
 // text; returns how many did.
@@ -325,16 +313,23 @@ void copymboxbody(textstream *pf, void (*put)(const char *p, std::size_t n))
     }
 }
 
+std::string_view nextword(std::string_view s, std::size_t *i)
+{
+    while (*i < s.size() && s[*i] == ' ')
+        ++*i;
+    std::size_t begin = *i;
+    while (*i < s.size() && s[*i] != ' ')
+        ++*i;
+    return s.substr(begin, *i - begin);
+}
+
 int findmsg(textstream *pf)
 {
     int nCtlA = 0;
     for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
         tsskip(pf, r.size());
-        bool ctla = r.back() == 0x01;  // a window holds no other 0x01
-        // CR bytes are never delivered, so they don't break a run.
-        if (r.find_first_not_of('\r') < r.size() - ctla)
-            nCtlA = 0;
-        if (ctla && ++nCtlA < 4)
+        nCtlA = tsctlarun(r, nCtlA);
+        if (r.back() == 0x01 && nCtlA < 4)
             nCtlA += static_cast<int>(tsskipctla(pf, static_cast<std::size_t>(4 - nCtlA)));
         if (nCtlA == 4)
             return 1;

@@ -268,11 +268,9 @@ void check(textstream *pf)
 // findmsg counts them, and notes where the first run of four ends.
 void noteruns(textstream *pf, std::size_t from)
 {
-    bool ctla = pf->len > from && pf->data[pf->len - 1] == 0x01;  // a window holds no other 0x01
-    std::string_view gap(pf->data + from, pf->len - from - ctla);
-    if (gap.find_first_not_of('\r') != std::string_view::npos)
-        pf->ctlarun = 0;
-    if (ctla && ++pf->ctlarun == 4)
+    int before = pf->ctlarun;
+    pf->ctlarun = tsctlarun({pf->data + from, pf->len - from}, before);
+    if (pf->ctlarun == 4 && before == 3)
         pf->runend = pf->base + static_cast<std::int64_t>(pf->len);
 }
 

@@ -117,6 +117,18 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead = TSLOOKAHEAD);
 
 inline void tsskip(textstream *pf, std::size_t n) { pf->pos += n; }
 
+// The count of 0x01 bytes in a row after the stored bytes r, which followed
+// run of them, as a separator search counts them: r holds no 0x01 but as
+// its last byte (as a raw window does), and CR bytes, never delivered,
+// don't break a run.
+inline int tsctlarun(std::string_view r, int run)
+{
+    bool ctla = !r.empty() && r.back() == 0x01;
+    if (r.find_first_not_of('\r') < r.size() - ctla)
+        run = 0;
+    return run + ctla;
+}
+
 // Just past a window that ends in a 0x01: consumes the 0x01 bytes that follow
 // it in the buffer, each with the CR bytes before it, up to most of them, and
 // returns how many. They are what the next windows of one 0x01 each would
