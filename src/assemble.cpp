@@ -12,6 +12,8 @@ void zapmail(parttable *t)
     t->total = 0;
     for (std::int64_t &slot : t->parts)
         slot = -1;
+    for (std::int64_t &end : t->lengthends)
+        end = -1;
 }
 
 void checkread(const textstream *pf)
@@ -42,6 +44,7 @@ int takepart(parttable *t, const partinfo *pp, int report, int verbose, char *wh
     if (report && t->parts[pp->part] != -1)
         error(0, "replacing part # %d with later copy", pp->part);
     t->parts[pp->part] = pp->start;
+    t->lengthends[pp->part] = pp->lengthend;
     return 1;
 }
 
@@ -96,8 +99,7 @@ std::size_t readtrial(textstream *pf, const char *pszFile)
 void collect(textstream *pf, const char *pszFile, int verbose)
 {
     zapmail(&mail);
-    box.inmsg = 0;
-    box.afterempty = 1;
+    startwalk();
     char why[WHYLEN];
     if (box.format == MBOX)
         tssplitatfrom(pf, true);
@@ -119,7 +121,7 @@ void collect(textstream *pf, const char *pszFile, int verbose)
                 error(1, "fseek returned -1");
                 return;
             }
-            box.afterempty = 1;
+            startwalk();
         }
     }
     while (const partinfo *pp = findpart(pf, pszFile)) {
@@ -150,22 +152,22 @@ void writeout(textstream *pf, int verbose)
     for (std::int32_t i = 1; i <= mail.total; i++) {
         if (verbose)
             error(0, "writing part %d", i);
-        writeone(pf, mail.parts[i], emit);
+        writeone(pf, &mail, i, emit);
     }
 }
 
 // Copies the body at offset: its lines, whole, up to the first line that is
 // empty or, in MMDF, begins with 0x01 (the next separator), or to the end of
 // the data.
-void writeone(textstream *pf, std::int64_t offset, void (*put)(const char *p, std::size_t n))
+void writeone(textstream *pf, const parttable *t, std::int32_t i, void (*put)(const char *p, std::size_t n))
 {
-    if (!tsseek(pf, offset)) {
+    if (!tsseek(pf, t->parts[i])) {
         error(1, "fseek returned -1");
         return;
     }
     if (box.format == MBOX)
-        copymboxbody(pf, put);
+        copymboxbody(pf, t->lengthends[i], put);
     else
-        tsfindline(pf, '\n', 0x01, true, put);
+        tsfindline(pf, "\n\x01", true, put);
     checkread(pf);
 }

@@ -651,7 +651,7 @@ void decodeout(textstream *pf, int verbose)
     decodestart(0, emit);
     for (std::int32_t i = 1; i <= mail.total && !decodestopped(); i++) {
         decodepart(i);
-        writeone(pf, mail.parts[i], decodepiece);
+        writeone(pf, &mail, i, decodepiece);
     }
     if (!decodefinish(why, sizeof why)) {
         error(1, "%s", why);
@@ -664,7 +664,7 @@ void decodeout(textstream *pf, int verbose)
         if (verbose)
             error(0, "writing part %d", i);
         decodepart(i);
-        writeone(pf, mail.parts[i], decodepiece);
+        writeone(pf, &mail, i, decodepiece);
     }
     // Only a mailbox changed between the two passes fails here.
     if (!decodefinish(why, sizeof why))

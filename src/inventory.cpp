@@ -26,6 +26,7 @@ struct storedposting {
     std::size_t subjat;  // in subjects
     std::size_t subjlen;
     std::int64_t start;  // -1: the walk ends in this header
+    std::int64_t lengthend;
     int sepinheader;
 };
 
@@ -77,7 +78,7 @@ void gatherfrom(textstream *pf)
         std::string_view subj(p->subj, p->subjlen);
         if (p->sepinheader)
             forks.push_back(postings.size());
-        postings.push_back({subjects.size(), subj.size(), p->start, p->sepinheader});
+        postings.push_back({subjects.size(), subj.size(), p->start, p->lengthend, p->sepinheader});
         subjects.append(subj);
         if (p->start < 0)
             break;
@@ -90,8 +91,7 @@ void gatherfrom(textstream *pf)
 void gather(textstream *pf)
 {
     forget();
-    box.inmsg = 0;
-    box.afterempty = 1;
+    startwalk();
     if (box.format == MBOX)
         tssplitatfrom(pf, true);
     if (box.format == GUESS) {
@@ -182,7 +182,7 @@ int judge(textstream *pf, const std::string &name, std::vector<std::int32_t> *pa
     if (partswalk(name)) {
         if (!tsseek(pf, 0))
             error(1, "fseek returned -1");
-        box.inmsg = 0;
+        startwalk();
         while (const partinfo *pp = findpart(pf, name.c_str()))
             if (!take(*pp))
                 return 0;
@@ -193,7 +193,7 @@ int judge(textstream *pf, const std::string &name, std::vector<std::int32_t> *pa
     findcandidates(name, &candidates);
     for (std::uint32_t k : candidates) {
         const storedposting &p = postings[k];
-        partinfo pi{0, p.start, 0};
+        partinfo pi{0, p.start, 0, p.lengthend};
         if (!parsesubj(subjectof(p), name, &pi.part, &pi.last))
             continue;
         if (p.start < 0)

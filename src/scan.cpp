@@ -9,7 +9,7 @@
 
 #include "partjoin.h"
 
-boxformat box = {GUESS, 0, 1};
+boxformat box = {GUESS, 0, 1, 0, 0, -1, -1, 0};
 
 namespace {
 
@@ -27,12 +27,12 @@ void skipline(textstream *pf)
 
 // Copies the first delivered bytes of the current line into dst, at most cap
 // of them and up to its newline included; returns how many. The rest of a
-// longer line is skipped.
-std::size_t readhead(textstream *pf, char *dst, std::size_t cap)
+// longer line is skipped, unless skiprest is clear.
+std::size_t readhead(textstream *pf, char *dst, std::size_t cap, bool skiprest = true)
 {
     std::size_t n = 0;
     while (n < cap) {
-        std::string_view w = tswindow(pf);
+        std::string_view w = tswindow(pf, cap - n);
         if (w.empty())
             return n;
         std::size_t k = std::min(w.size(), cap - n);
@@ -45,7 +45,8 @@ std::size_t readhead(textstream *pf, char *dst, std::size_t cap)
         if (nl)
             return n;
     }
-    skipline(pf);
+    if (skiprest)
+        skipline(pf);
     return n;
 }
 
@@ -122,110 +123,356 @@ std::size_t matchtext(textstream *pf, std::string_view text)
     return i;
 }
 
-// The last two delivered bytes before a position, last first: two newlines
-// where a From line begins a message.
-struct lastbytes {
-    char b[2];
-};
+bool isblankbyte(char c) { return c == ' ' || c == '\t'; }
 
-// lastbytes after the stored bytes s.
-void passover(lastbytes *lb, std::string_view s)
+// Moves *i past a run of spaces and tabs; false when none stands there.
+bool skipblanks(std::string_view s, std::size_t *i)
 {
-    std::size_t j = s.size();
-    for (int got = 0; got < 2 && j > 0;) {
-        char c = s[--j];
-        if (c == '\r')
-            continue;
-        if (got++ == 0)
-            lb->b[1] = lb->b[0], lb->b[0] = c;
-        else
-            lb->b[1] = c;
-    }
+    std::size_t from = *i;
+    while (*i < s.size() && isblankbyte(s[*i]))
+        ++*i;
+    return *i > from;
 }
 
-// findmboxmsg on a stream that ends a window at every 'F' that may begin a
-// message: only the last byte of a window needs a look.
-int findmboxmsgsplit(textstream *pf)
+bool isdigitat(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// Moves *i past least to most digits, and no more follow.
+bool skipdigits(std::string_view s, std::size_t *i, std::size_t least, std::size_t most)
 {
-    char line[LINEHEAD];
-    lastbytes lb{{'\n', box.afterempty ? '\n' : 'x'}};
+    std::size_t from = *i;
+    while (*i - from < most && isdigitat(s, *i))
+        ++*i;
+    return *i - from >= least && !isdigitat(s, *i);
+}
+
+// Moves *i past one of the three-letter names run together in names.
+bool skipname(std::string_view s, std::size_t *i, std::string_view names)
+{
+    if (s.size() - *i < 3)
+        return false;
+    for (std::size_t k = 0; k < names.size(); k += 3) {
+        if (std::memcmp(s.data() + *i, names.data() + k, 3) == 0) {
+            *i += 3;
+            return true;
+        }
+    }
+    return false;
+}
+
+// hh:mm or hh:mm:ss
+bool skiptime(std::string_view s, std::size_t *i)
+{
+    if (!skipdigits(s, i, 2, 2) || *i >= s.size() || s[*i] != ':')
+        return false;
+    ++*i;
+    if (!skipdigits(s, i, 2, 2))
+        return false;
+    if (*i < s.size() && s[*i] == ':') {
+        ++*i;
+        return skipdigits(s, i, 2, 2);
+    }
+    return true;
+}
+
+// A numeric zone such as +0100, or one of letters such as PST.
+bool skipzone(std::string_view s, std::size_t *i)
+{
+    if (*i < s.size() && (s[*i] == '+' || s[*i] == '-')) {
+        ++*i;
+        return skipdigits(s, i, 4, 4);
+    }
+    std::size_t from = *i;
+    while (*i < s.size() && ((s[*i] >= 'A' && s[*i] <= 'Z') || (s[*i] >= 'a' && s[*i] <= 'z')))
+        ++*i;
+    return *i > from;
+}
+
+}  // namespace
+
+int isfromline(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    if (!line.starts_with("From "))
+        return 0;
+    std::size_t i = 5, sender = i;
+    while (i < line.size() && !isblankbyte(line[i]))
+        i++;
+    if (i == sender || !skipblanks(line, &i))
+        return 0;
+    if (!skipname(line, &i, "MonTueWedThuFriSatSun") || !skipblanks(line, &i) ||
+        !skipname(line, &i, "JanFebMarAprMayJunJulAugSepOctNovDec") || !skipblanks(line, &i) ||
+        !skipdigits(line, &i, 1, 2) || !skipblanks(line, &i) || !skiptime(line, &i) || !skipblanks(line, &i))
+        return 0;
+    std::size_t beforezone = i;
+    if (!(skipzone(line, &i) && skipblanks(line, &i)))
+        i = beforezone;
+    if (!skipdigits(line, &i, 4, 4))
+        return 0;
+    return i == line.size() || isblankbyte(line[i]);
+}
+
+std::int64_t contentlength(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    if (!line.starts_with("Content-Length:"))
+        return -1;
+    std::size_t i = 15;
+    skipblanks(line, &i);
+    std::size_t digits = i;
+    if (!skipdigits(line, &i, 1, 18))
+        return -1;
+    std::int64_t n = 0;
+    for (std::size_t k = digits; k < i; k++)
+        n = n * 10 + (line[k] - '0');
+    skipblanks(line, &i);
+    return i == line.size() ? n : -1;
+}
+
+int lengthholds(textstream *pf, std::int64_t at, std::int64_t end)
+{
+    std::int64_t dataend = tsdataend(pf, at, end);
+    if (dataend < 0)
+        return -1;
+    if (dataend < end)
+        return 0;
+    // The delivered byte before end: at begins a line, so a newline when
+    // only CR bytes lie between.
+    char prev = '\n';
+    char buf[LINEHEAD + 2];
+    for (std::int64_t to = end; to > at && prev == '\n';) {
+        std::int64_t from = std::max(at, to - 64);
+        long n = tspeek(pf, from, buf, static_cast<std::size_t>(to - from));
+        if (n < to - from)
+            return n < 0 ? -1 : 0;
+        std::string_view back(buf, static_cast<std::size_t>(n));
+        std::size_t k = back.find_last_not_of('\r');
+        if (k != std::string_view::npos) {
+            prev = back[k];
+            break;
+        }
+        to = from;
+    }
+    // What follows end as delivered: CR bytes left out, the data ended at a
+    // Ctrl-Z; one newline and the head of a line are all that is looked at.
+    char next[LINEHEAD + 1];
+    std::size_t len = 0;
+    bool ended = false;
+    for (std::int64_t off = end; !ended && len < sizeof next;) {
+        long n = tspeek(pf, off, buf, sizeof buf);
+        if (n < 0)
+            return -1;
+        ended = n == 0;
+        for (long k = 0; k < n && len < sizeof next; k++) {
+            if (buf[k] == 0x1A) {
+                ended = true;
+                break;
+            }
+            if (buf[k] != '\r')
+                next[len++] = buf[k];
+        }
+        off += n;
+    }
+    std::string_view rest(next, len);
+    if (!rest.empty() && rest[0] == '\n') {
+        prev = '\n';
+        rest.remove_prefix(1);
+    }
+    if (rest.empty())
+        return ended;
+    if (prev != '\n')
+        return 0;
+    std::size_t nl = rest.find('\n');
+    return isfromline(rest.substr(0, std::min(nl == std::string_view::npos ? rest.size() : nl + 1, LINEHEAD)));
+}
+
+namespace {
+
+// 1 when a From line at offset at is text of the body whose Content-Length
+// says it ends at end (-1: it has none): at lies before end, and the length
+// holds. *holds keeps the verdict for the body: 0 until it is known, then
+// 1 or -1. -1 when the file can't be read to tell.
+int coveredbylength(textstream *pf, std::int64_t at, std::int64_t end, int *holds)
+{
+    if (end < 0 || at >= end)
+        return 0;
+    if (*holds == 0) {
+        int h = lengthholds(pf, at, end);
+        if (h < 0)
+            return -1;
+        *holds = h ? 1 : -1;
+    }
+    return *holds == 1;
+}
+
+// A From line has been read: the header of a new message follows.
+void beginheader()
+{
+    box.inheader = 1;
+    box.gotsubj = box.gotlength = 0;
+    box.length = box.lengthend = -1;
+}
+
+// Whether the delivered bytes at the read position begin with text: 1 or 0,
+// or -1 when the window ends (or a CR comes) before it can tell. Most lines
+// that begin with a letter of text are told apart without being copied.
+int beginshere(textstream *pf, std::string_view text)
+{
+    // Stored bytes without CR are the delivered ones, cut at a Ctrl-Z,
+    // which text doesn't hold.
+    std::string_view r = tsahead(pf, text.size());
+    if (r.size() == text.size() && r.find('\r') == std::string_view::npos)
+        return r == text;
+    std::string_view w = tswindow(pf, text.size());
+    std::size_t k = std::min(w.size(), text.size());
+    if (w.substr(0, k) != text.substr(0, k))
+        return 0;
+    return k == text.size() ? 1 : -1;
+}
+
+// Moves to the start of the next line that begins with 'F' (the current
+// one counts when atlinestart is set); 0 at end of data. A stream that ends
+// its windows at such places has found them already: only the last byte of
+// a window needs a look.
+int findfline(textstream *pf, bool atlinestart)
+{
+    if (!pf->splitatfrom)
+        return tsfindline(pf, "F", atlinestart) >= 0;
+    char before = atlinestart ? '\n' : 'x';  // the delivered byte before the window
     for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
         std::size_t k = r.size() - 1;
-        if (r[k] != 'F') {
-            passover(&lb, r);
-            tsskip(pf, r.size());
-            continue;
-        }
-        passover(&lb, r.substr(0, k));
-        if (lb.b[0] != '\n' || lb.b[1] != '\n') {  // a From line in the middle of text is text
-            lb = {{'F', lb.b[0]}};
-            tsskip(pf, k + 1);
-            continue;
-        }
-        tsskip(pf, k);
-        box.afterempty = 0;
-        std::size_t n = readhead(pf, line, sizeof line);
-        if (n >= 5 && std::memcmp(line, "From ", 5) == 0)
+        std::size_t last = k == 0 ? std::string_view::npos : r.find_last_not_of('\r', k - 1);
+        char prev = last == std::string_view::npos ? before : r[last];
+        if (r[k] == 'F' && prev == '\n') {
+            tsskip(pf, k);
             return 1;
-        lb = {{'\n', 'x'}};
+        }
+        if (r[k] != '\r')
+            before = r[k];
+        else if (last != std::string_view::npos)
+            before = r[last];
+        tsskip(pf, r.size());
     }
     return 0;
 }
 
-// mbox: moves past the From line that begins the next message. The stream
-// always stands at a line start here. Unless the stream finds the places
-// where one may begin, only From lines and empty lines stop the search.
+// In an mbox body (or before the first message): moves past the From line
+// that begins the next message. The first line of the data begins one when
+// it begins with "From "; any other line when it is a From line that no
+// holding Content-Length covers.
 int findmboxmsg(textstream *pf)
 {
-    if (pf->splitatfrom)
-        return findmboxmsgsplit(pf);
     char line[LINEHEAD];
-    bool linestart = true;
-    for (;;) {
-        int c;
-        if (box.afterempty) {
-            std::string_view w = tswindow(pf);
-            if (w.empty())
-                return 0;
-            c = static_cast<unsigned char>(w[0]);
-            if (c != '\n' && c != 'F') {
-                box.afterempty = 0;
-                c = tsfindline(pf, '\n', 'F', false);
+    if (box.atstart) {
+        box.atstart = 0;
+        std::string_view w = tswindow(pf, 1);
+        if (!w.empty() && w[0] == 'F') {
+            std::size_t n = readhead(pf, line, sizeof line);
+            if (n >= 5 && std::memcmp(line, "From ", 5) == 0) {
+                beginheader();
+                return 1;
             }
-        } else {
-            c = tsfindline(pf, '\n', 'F', linestart);
         }
+    }
+    for (bool linestart = true; findfline(pf, linestart);) {
+        linestart = true;
+        if (beginshere(pf, "From ") == 0) {
+            tsskip(pf, 1);
+            linestart = false;
+            continue;
+        }
+        std::int64_t at = tstell(pf);
+        std::size_t n = readhead(pf, line, sizeof line);
+        if (!isfromline({line, n}))
+            continue;
+        int covered = coveredbylength(pf, at, box.lengthend, &box.lengthholds);
+        if (covered < 0)
+            return 0;
+        if (!covered) {
+            beginheader();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+enum { HEADERENDS, HEADERSUBJECT, HEADERBODY, HEADERNEXT };
+
+// Reads on through an mbox header to the next line that matters: its first
+// Subject line (copied to subj), the empty line that ends it, or a From
+// line, which begins the next message before this header has ended.
+// Returns HEADERSUBJECT, HEADERBODY (with the stream at the body),
+// HEADERNEXT (at the new header), or HEADERENDS at the end of the data. A
+// Content-Length line is noted on the way.
+int readmboxheader(textstream *pf, char *subj, std::size_t *subjlen)
+{
+    char line[LINEHEAD];
+    for (bool linestart = true;;) {
+        int c = tsfindline(pf, box.gotsubj ? (box.gotlength ? "\nF" : "\nFC") : (box.gotlength ? "\nFS" : "\nFSC"),
+                           linestart);
         linestart = true;
         if (c < 0)
-            return 0;
+            return HEADERENDS;
+        std::string_view want = c == 'S' ? "Subject:" : c == 'C' ? "Content-Length:" : "From ";
+        if (c != '\n' && beginshere(pf, want) == 0) {
+            tsskip(pf, 1);
+            linestart = false;
+            continue;
+        }
         if (c == '\n') {
             tsskip(pf, 1);
-            box.afterempty = 1;
-        } else if (!box.afterempty) {
-            tsskip(pf, 1);  // a From line in the middle of text is text
-            linestart = false;
-        } else {
-            box.afterempty = 0;
-            std::size_t n = readhead(pf, line, sizeof line);
-            if (n >= 5 && std::memcmp(line, "From ", 5) == 0)
-                return 1;
+            box.inheader = 0;
+            box.lengthend = box.length >= 0 ? tstell(pf) + box.length : -1;
+            box.lengthholds = 0;
+            return HEADERBODY;
+        }
+        std::size_t n = readhead(pf, line, sizeof line);
+        std::string_view l(line, n);
+        if (c == 'S' && l.starts_with("Subject:")) {
+            box.gotsubj = 1;
+            *subjlen = n - 8;
+            std::memcpy(subj, line + 8, *subjlen);
+            return HEADERSUBJECT;
+        }
+        if (c == 'C' && l.starts_with("Content-Length:")) {
+            box.gotlength = 1;
+            box.length = contentlength(l);
+        }
+        if (c == 'F' && isfromline(l)) {
+            beginheader();
+            return HEADERNEXT;
         }
     }
 }
 
 }  // namespace
 
+void startwalk()
+{
+    box.inheader = 0;
+    box.atstart = 1;
+    box.gotsubj = box.gotlength = 0;
+    box.length = box.lengthend = -1;
+    box.lengthholds = 0;
+}
+
 // Skips the rest of a header. It ends at an empty line, after which the body
 // begins. In MMDF it also ends just before a line that begins with 0x01,
 // when a message closes without an empty line: its body is then empty and
-// that line is left for the next separator search. 0 at end of data.
+// that line is left for the next separator search. 0 at end of data. In an
+// mbox, -1 when a From line begins the next message first: that header has
+// no body.
 int skipheader(textstream *pf)
 {
-    int c = tsfindline(pf, '\n', box.format == MBOX ? '\n' : 0x01, true);
-    if (c == '\n') {
-        tsskip(pf, 1);
-        box.afterempty = 1;
+    if (box.format == MBOX) {
+        box.gotsubj = 1;
+        int r = readmboxheader(pf, nullptr, nullptr);
+        return r == HEADERBODY ? 1 : r == HEADERNEXT ? -1 : 0;
     }
+    int c = tsfindline(pf, "\n\x01", true);
+    if (c == '\n')
+        tsskip(pf, 1);
     return c >= 0;
 }
 
@@ -234,11 +481,15 @@ int starttrial(textstream *pf)
     tssplitatfrom(pf, true);
     pf->watchruns = true;
     box.format = MBOX;
+    startwalk();
+    box.atstart = 0;
     char line[LINEHEAD];
     std::size_t n = readhead(pf, line, sizeof line);
-    box.afterempty = 0;
-    box.inmsg = n >= 5 && std::memcmp(line, "From ", 5) == 0;
-    return box.inmsg;
+    if (n >= 5 && std::memcmp(line, "From ", 5) == 0) {
+        beginheader();
+        return 1;
+    }
+    return 0;
 }
 
 int endtrial(textstream *pf, int began)
@@ -249,56 +500,49 @@ int endtrial(textstream *pf, int began)
     if (pf->runend >= 0 || !began) {
         // MMDF: its reading begins just past that run anyway.
         tssplitatfrom(pf, false);
-        box = {MMDF, pf->runend >= 0, 1};
+        box.format = MMDF;
+        startwalk();
+        box.inheader = pf->runend >= 0;
         return 0;
     }
-    box.inmsg = 0;
+    box.inheader = 0;
     return 1;
 }
 
 int findmboxsubj(textstream *pf, char *subj, std::size_t *subjlen)
 {
-    char line[LINEHEAD];
     for (;;) {
-        if (!box.inmsg && !findmboxmsg(pf))
+        if (!box.inheader && !findmboxmsg(pf))
             return 0;
-        box.inmsg = 0;
-        for (;;) {
-            int c = tsfindline(pf, '\n', 'S', true);
-            if (c < 0)
-                return 0;
-            if (c == '\n') {  // the header ends without a Subject line
-                tsskip(pf, 1);
-                box.afterempty = 1;
-                break;
-            }
-            std::size_t n = readhead(pf, line, sizeof line);
-            if (n >= 8 && std::memcmp(line, "Subject:", 8) == 0) {
-                *subjlen = n - 8;
-                std::memcpy(subj, line + 8, *subjlen);
-                return 1;
-            }
-        }
+        int r = readmboxheader(pf, subj, subjlen);
+        if (r == HEADERSUBJECT)
+            return 1;
+        if (r == HEADERENDS)
+            return 0;
     }
 }
 
-void copymboxbody(textstream *pf, void (*put)(const char *p, std::size_t n))
+void copymboxbody(textstream *pf, std::int64_t lengthend, void (*put)(const char *p, std::size_t n))
 {
+    char line[LINEHEAD];
+    int holds = 0;
     bool linestart = true;
-    std::string_view w = tswindow(pf);
-    if (!w.empty() && w[0] == 'F') {
-        // A first line that begins a message leaves this body empty.
-        std::size_t n = matchtext(pf, "From ");
-        if (n == 5)
-            return;
-        put("From ", n);
+    for (int c; (c = tsfindline(pf, "\n>F", linestart, put)) >= 0 && c != '\n';) {
         linestart = false;
-    }
-    while (tsfindline(pf, '\n', '>', linestart, put) == '>') {
+        if (c == 'F') {
+            // A From line begins the next message, unless the length covers it.
+            std::int64_t at = tstell(pf);
+            std::size_t n = readhead(pf, line, sizeof line, false);
+            if (isfromline({line, n}) && coveredbylength(pf, at, lengthend, &holds) != 1)
+                return;
+            put(line, n);
+            linestart = n > 0 && line[n - 1] == '\n';
+            continue;
+        }
         // The run of '>' goes out one short, but for the one held back when
         // no "From " follows.
         tsskip(pf, 1);
-        for (w = tswindow(pf, TSBLOCK); !w.empty() && w[0] == '>'; w = tswindow(pf, TSBLOCK)) {
+        for (std::string_view w = tswindow(pf, TSBLOCK); !w.empty() && w[0] == '>'; w = tswindow(pf, TSBLOCK)) {
             std::size_t k = std::min(w.find_first_not_of('>'), w.size());
             put(w.data(), k);
             tsskip(pf, k);
@@ -309,7 +553,6 @@ void copymboxbody(textstream *pf, void (*put)(const char *p, std::size_t n))
         if (n < 5)
             put(">", 1);
         put("From ", n);
-        linestart = false;
     }
 }
 
@@ -342,7 +585,7 @@ int findmsg(textstream *pf)
 int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *destlen)
 {
     char line[LINEHEAD];
-    while (tsfindline(pf, what[0], what[0], true) >= 0) {
+    while (tsfindline(pf, what.substr(0, 1), true) >= 0) {
         std::size_t n = readhead(pf, line, sizeof line);
         if (n >= what.size() && std::memcmp(line, what.data(), what.size()) == 0) {
             if (dest) {
@@ -359,9 +602,9 @@ int findsubj(textstream *pf, char *subj, std::size_t *subjlen)
 {
     if (box.format == MBOX)
         return findmboxsubj(pf, subj, subjlen);
-    bool inmsg = box.inmsg;
-    box.inmsg = 0;
-    return (inmsg || findmsg(pf)) && searchfor(pf, "Subject:", subj, subjlen);
+    bool inheader = box.inheader;
+    box.inheader = 0;
+    return (inheader || findmsg(pf)) && searchfor(pf, "Subject:", subj, subjlen);
 }
 
 // A subject such as " part 2 of 5 foo.zip (last)\n" announces part 2 of the
@@ -395,9 +638,12 @@ const partinfo *findpart(textstream *pf, const char *pszFile)
         int islast;
         if (!parsesubj({szSubj, n}, pszFile, &partnum, &islast))
             continue;
-        if (!skipheader(pf))
+        int body = skipheader(pf);
+        if (body == 0)
             return nullptr;
-        part = {partnum, tstell(pf), islast};
+        if (body < 0)
+            continue;
+        part = {partnum, tstell(pf), islast, box.lengthend};
         return &part;
     }
     return nullptr;
@@ -415,12 +661,17 @@ const posting *findposting(textstream *pf)
         // and a later word, without which no name can match.
         if (!parsesubj({szSubj, n}, "", &partnum, &islast))
             continue;
-        found = {szSubj, n, -1, 0};
+        found = {szSubj, n, -1, -1, 0};
         // In an mbox a walk goes on from the header's end either way.
-        if (box.format == MBOX ? skipheader(pf) : skipheadernoting(pf, &found.sepinheader))
+        int body = box.format == MBOX ? skipheader(pf) : skipheadernoting(pf, &found.sepinheader);
+        if (body < 0)
+            continue;
+        if (body > 0) {
             found.start = tstell(pf);
-        else if (!found.sepinheader)
+            found.lengthend = box.lengthend;
+        } else if (!found.sepinheader) {
             return nullptr;
+        }
         return &found;
     }
     return nullptr;

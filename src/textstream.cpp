@@ -98,20 +98,23 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
     return n;
 }
 
-// Index i in [1, n) of the first byte that follows a newline and is a or b,
-// or npos. It reads up to TSPAD bytes past p + n, which the stream's windows
-// have to spare, so that short stretches (such as the lines of a CR LF file,
-// which come one window each) take one step like any other.
-template <bool onebyte>
-__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b, char c)
+// Index i in [1, n) of the first byte that follows a newline and is one of
+// the N bytes of set, or npos. It reads up to TSPAD bytes past p + n, which
+// the stream's windows have to spare, so that short stretches (such as the
+// lines of a CR LF file, which come one window each) take one step like any
+// other.
+template <int N>
+__attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, std::size_t n, const char *set)
 {
-    const __m256i nl = _mm256_set1_epi8('\n'), va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b),
-                  vc = _mm256_set1_epi8(c);
+    const __m256i nl = _mm256_set1_epi8('\n');
+    __m256i want[N];
+    for (int j = 0; j < N; j++)
+        want[j] = _mm256_set1_epi8(set[j]);
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i y = load32(p + k);
-        __m256i first = onebyte ? _mm256_cmpeq_epi8(y, va)
-                                : _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, va), _mm256_cmpeq_epi8(y, vb)),
-                                                  _mm256_cmpeq_epi8(y, vc));
+        __m256i first = _mm256_cmpeq_epi8(y, want[0]);
+        for (int j = 1; j < N; j++)
+            first = _mm256_or_si256(first, _mm256_cmpeq_epi8(y, want[j]));
         __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + k - 1), nl), first);
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
     };
@@ -126,36 +129,55 @@ __attribute__((target("avx2"))) std::size_t findlinestart_avx2(const char *p, st
 }
 
 // A search for one byte (a Subject line in an LF header) needs one compare.
-std::size_t findlinestart_avx2(const char *p, std::size_t n, char a, char b, char c)
+std::size_t findlinestart_avx2(const char *p, std::size_t n, const char *set, std::size_t count)
 {
-    return a == b && b == c ? findlinestart_avx2<true>(p, n, a, b, c) : findlinestart_avx2<false>(p, n, a, b, c);
+    switch (count) {
+    case 1:
+        return findlinestart_avx2<1>(p, n, set);
+    case 2:
+        return findlinestart_avx2<2>(p, n, set);
+    case 3:
+        return findlinestart_avx2<3>(p, n, set);
+    case 4:
+        return findlinestart_avx2<4>(p, n, set);
+    default:
+        return findlinestart_avx2<TSSTOPMAX + 1>(p, n, set);
+    }
 }
 
 // findctl, and an 'F' whose byte before is a newline or a CR (or, as one
 // step fewer, any byte from 0x08 to 0x0F), where an mbox message may begin.
 // p[-1] must be readable.
-__attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size_t n)
+__attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size_t n, bool *cr)
 {
     const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A), f = _mm256_set1_epi8('F'),
-                  low = _mm256_set1_epi8(0x07), nlcr = _mm256_set1_epi8(0x0F);
+                  low = _mm256_set1_epi8(0x07), nlcr = _mm256_set1_epi8(0x0F), vcr = _mm256_set1_epi8('\r');
+    __m256i crs = _mm256_setzero_si256();
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i x = load32(p + k);
+        crs = _mm256_or_si256(crs, _mm256_cmpeq_epi8(x, vcr));
         __m256i from = _mm256_and_si256(_mm256_cmpeq_epi8(x, f),
                                         _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + k - 1), low), nlcr));
         return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, ctla), _mm256_cmpeq_epi8(x, ctlz)), from);
     };
     std::size_t i = 0;
+    *cr = false;
     for (; i + 128 <= n; i += 128) {
         prefetchahead(p + i);
         __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
-        if (_mm256_movemask_epi8(m))
+        if (_mm256_movemask_epi8(m)) {
+            *cr = _mm256_movemask_epi8(crs) != 0;
             for (std::size_t k = i;; k += 32)
                 if (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hits(k))))
                     return k + static_cast<std::size_t>(__builtin_ctz(bits));
+        }
     }
-    for (; i < n; i++)
+    *cr = _mm256_movemask_epi8(crs) != 0;
+    for (; i < n; i++) {
         if (p[i] == 0x01 || p[i] == 0x1A || (p[i] == 'F' && ((p + i)[-1] == '\n' || (p + i)[-1] == '\r')))
             return i;
+        *cr = *cr || p[i] == '\r';
+    }
     return n;
 }
 
@@ -193,27 +215,27 @@ __attribute__((target("avx2"))) std::size_t copynocr(const char *p, std::size_t 
 #else
 constexpr bool haveavx2 = false;
 std::size_t copynocr(const char *, std::size_t, char *) { return 0; }
-std::size_t findctlfrom(const char *, std::size_t n) { return n; }
+std::size_t findctlfrom(const char *, std::size_t n, bool *) { return n; }
 std::size_t findctl(const char *, std::size_t n, bool *cr)
 {
     *cr = true;
     return n;
 }
-std::size_t findlinestart_avx2(const char *, std::size_t, char, char, char) { return npos; }
+std::size_t findlinestart_avx2(const char *, std::size_t, const char *, std::size_t) { return npos; }
 #endif
 
-// Index i in [1, n) of the first byte that follows a newline and is a, b
-// or c, or npos; p lies in a window of the stream.
-std::size_t findlinestart(const char *p, std::size_t n, char a, char b, char c)
+// Index i in [1, n) of the first byte that follows a newline and is one of
+// the count bytes of set, or npos; p lies in a window of the stream.
+std::size_t findlinestart(const char *p, std::size_t n, const char *set, std::size_t count)
 {
     if (haveavx2)
-        return findlinestart_avx2(p, n, a, b, c);
+        return findlinestart_avx2(p, n, set, count);
     for (std::size_t i = 1; i < n; i++) {
         const void *nl = std::memchr(p + i - 1, '\n', n - i);
         if (!nl)
             break;
         i = static_cast<std::size_t>(static_cast<const char *>(nl) - p) + 1;
-        if (p[i] == a || p[i] == b || p[i] == c)
+        if (std::memchr(set, p[i], count))
             return i;
     }
     return npos;
@@ -245,14 +267,16 @@ void check(textstream *pf)
     if (haveavx2) {
         bool cr = true;
         std::size_t k;
-        if (!pf->splitatfrom)
+        if (!pf->splitatfrom) {
             k = pf->len + findctl(pf->data + pf->len, pf->rawlen - pf->len, &cr);
-        else if (pf->len == 0 && (pf->data[0] == 'F' || pf->data[0] == 0x1A))
+        } else if (pf->len == 0 && (pf->data[0] == 'F' || pf->data[0] == 0x1A)) {
             k = 0;  // before an 'F' here, the byte is gone: it may be a newline
-        else if (pf->len == 0)
-            k = 1 + findctlfrom(pf->data + 1, pf->rawlen - 1);
-        else
-            k = pf->len + findctlfrom(pf->data + pf->len, pf->rawlen - pf->len);
+        } else if (pf->len == 0) {
+            k = 1 + findctlfrom(pf->data + 1, pf->rawlen - 1, &cr);
+            cr = cr || pf->data[0] == '\r';
+        } else {
+            k = pf->len + findctlfrom(pf->data + pf->len, pf->rawlen - pf->len, &cr);
+        }
         pf->nocr = !cr && pf->pos == pf->len;
         if (k < pf->rawlen && pf->data[k] == 0x1A)
             endat(pf, k);
@@ -448,25 +472,30 @@ static void passdelivered(std::string_view s, bool nocr, void (*pass)(const char
 // unless CR bytes come between: a line start found at a CR is looked at
 // again as the stream delivers it. The delivered bytes passed over go to
 // pass, when given.
-static int findlineraw(textstream *pf, char a, char b, bool atlinestart, void (*pass)(const char *, std::size_t))
+static int findlineraw(textstream *pf, std::string_view stops, bool atlinestart,
+                       void (*pass)(const char *, std::size_t))
 {
+    // A line start found at a CR is looked at again as delivered.
+    char set[TSSTOPMAX + 1];
+    std::memcpy(set, stops.data(), stops.size());
+    set[stops.size()] = '\r';
     for (;;) {
         if (atlinestart) {
             std::string_view w = tswindow(pf, 1);
             if (w.empty())
                 return -1;
-            if (w[0] == a || w[0] == b)
+            if (stops.find(w[0]) != std::string_view::npos)
                 return static_cast<unsigned char>(w[0]);
         }
         std::string_view r = tsraw(pf);
         if (r.empty())
             return -1;
-        std::size_t k = findlinestart(r.data(), r.size(), a, b, pf->nocr ? a : '\r');
+        std::size_t k = findlinestart(r.data(), r.size(), set, stops.size() + !pf->nocr);
         if (pass)
             passdelivered(r.substr(0, k == npos ? r.size() : k), pf->nocr, pass);
         if (k != npos) {
             tsskip(pf, k);
-            if (r[k] == a || r[k] == b)
+            if (r[k] != '\r')
                 return static_cast<unsigned char>(r[k]);
             atlinestart = true;
             continue;
@@ -507,6 +536,8 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
     pf->splitatfrom = false;
     pf->ctlarun = 0;
     pf->runend = -1;
+    pf->clearfrom = pf->clearto = 0;
+    pf->endknown = false;
 #ifndef _WIN32
     struct stat st;
     pf->mappable = usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -638,7 +669,73 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead)
     }
 }
 
-int tsfindline(textstream *pf, char a, char b, bool atlinestart, void (*pass)(const char *, std::size_t))
+int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, void (*pass)(const char *, std::size_t))
 {
-    return findlineraw(pf, a, b, atlinestart, pass);
+    return findlineraw(pf, stops, atlinestart, pass);
+}
+
+// One read of tspeek's: what the stream holds at offset, or a read there.
+static long peekonce(textstream *pf, std::int64_t offset, char *buf, std::size_t n)
+{
+    std::int64_t held = pf->base + static_cast<std::int64_t>(pf->rawlen);
+    if (offset >= pf->base && offset < held) {
+        std::size_t k = std::min(n, static_cast<std::size_t>(held - offset));
+        std::memcpy(buf, pf->data + (offset - pf->base), k);
+        return static_cast<long>(k);
+    }
+    if (filesize(pf) < 0) {
+        pf->err = ESPIPE;
+        return -1;
+    }
+    long got;
+#ifdef _WIN32
+    // No pread: the next read() seeks back to where the stream reads.
+    pf->fdpos = -1;
+    if (ts_lseek(pf->fd, offset) < 0) {
+        pf->err = errno ? errno : EIO;
+        return -1;
+    }
+    do
+        got = static_cast<long>(ts_read(pf->fd, buf, n));
+    while (got < 0 && errno == EINTR);
+#else
+    do
+        got = static_cast<long>(pread(pf->fd, buf, n, static_cast<off_t>(offset)));
+    while (got < 0 && errno == EINTR);
+#endif
+    if (got < 0)
+        pf->err = errno ? errno : EIO;
+    return got;
+}
+
+long tspeek(textstream *pf, std::int64_t offset, char *buf, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        long got = peekonce(pf, offset + static_cast<std::int64_t>(done), buf + done, n - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+}
+
+std::int64_t tsdataend(textstream *pf, std::int64_t from, std::int64_t to)
+{
+    if (from < pf->clearfrom || from > pf->clearto) {
+        pf->clearfrom = pf->clearto = from;
+        pf->endknown = false;
+    }
+    char buf[16 * 1024];
+    while (!pf->endknown && pf->clearto < to) {
+        long n = tspeek(pf, pf->clearto, buf, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, to - pf->clearto)));
+        if (n < 0)
+            return -1;
+        const void *z = std::memchr(buf, 0x1A, static_cast<std::size_t>(n));
+        pf->clearto += z ? static_cast<const char *>(z) - buf : n;
+        pf->endknown = n == 0 || z;
+    }
+    return std::min(pf->clearto, to);
 }

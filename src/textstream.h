@@ -16,6 +16,7 @@
 #ifndef PARTJOIN_TEXTSTREAM_H
 #define PARTJOIN_TEXTSTREAM_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -57,6 +58,10 @@ struct textstream {
     int ctlarun;            // 0x01 bytes in a row at the end of the checked bytes
     std::int64_t runend;    // offset just past the first run of four, or -1
     bool splitatfrom;       // set by tssplitatfrom
+    // tsdataend's knowledge: no Ctrl-Z lies in [clearfrom, clearto), and
+    // the data ends at clearto when endknown is set.
+    std::int64_t clearfrom, clearto;
+    bool endknown;
     // Page-aligned, as the kernel copies into it fastest; vector scans may
     // read (and ignore) up to TSPAD bytes past the data.
     alignas(4096) char buf[TSBLOCK + TSPAD];
@@ -107,6 +112,16 @@ inline std::string_view tsraw(textstream *pf)
     return {pf->data + pf->pos, pf->len - pf->pos};
 }
 
+// Up to n stored bytes from the read position on, as far as the buffer
+// holds them: they may run past the window, into bytes not yet checked for
+// Ctrl-Z and 0x01. Empty at end of data.
+inline std::string_view tsahead(textstream *pf, std::size_t n)
+{
+    if (pf->pos == pf->len && !tsfill(pf))
+        return {};
+    return {pf->data + pf->pos, std::min(n, pf->rawlen - pf->pos)};
+}
+
 // The delivered bytes from the read position on, up to the next CR, or
 // lookahead bytes when that comes first; empty at end of data. Its first
 // byte is the next byte the stream delivers. Most callers want only the
@@ -145,10 +160,26 @@ inline int tsgetc(textstream *pf)
     return static_cast<unsigned char>(w[0]);
 }
 
-// Moves to the start of the next line whose first byte is a or b and
-// returns that byte, or -1 at end of data. The current line counts when
-// atlinestart is set. The bytes passed over go to pass, when given.
-int tsfindline(textstream *pf, char a, char b, bool atlinestart,
+// Moves to the start of the next line whose first byte is one of stops (one
+// to TSSTOPMAX bytes, never CR) and returns that byte, or -1 at end of data.
+// The current line counts when atlinestart is set. The bytes passed over go
+// to pass, when given.
+inline constexpr std::size_t TSSTOPMAX = 4;
+int tsfindline(textstream *pf, std::string_view stops, bool atlinestart,
                void (*pass)(const char *p, std::size_t n) = nullptr);
+
+// Reads n stored bytes at offset into buf, without moving the read
+// position: the bytes the stream holds, else reads of the file there.
+// Returns the count, less than n only at the end of the file, or -1 with err set when
+// the file can't be read there: ESPIPE for a pipe, which can't go back or
+// ahead.
+long tspeek(textstream *pf, std::int64_t offset, char *buf, std::size_t n);
+
+// Where the data that runs on from offset from ends, if before to: the
+// offset of the first Ctrl-Z or the end of the file. to when it runs on
+// that far; -1 with err set when the file can't be read there. What it
+// learns is kept, so that a walk forward through the file reads each byte
+// at most once for it.
+std::int64_t tsdataend(textstream *pf, std::int64_t from, std::int64_t to);
 
 #endif

@@ -111,6 +111,12 @@ TEST(Faults, HostileMailboxes)
 {
     const std::string none = "partjoin: didn't get last part\n";
     const std::string big(10 << 20, 'x'), nuls(1 << 20, '\0'), ctla(1 << 20, '\x01');
+    // Every body covered by a length that never holds: each From line sends
+    // the reader ahead to check it, which must stay one pass over the file.
+    std::string stale;
+    for (int i = 0; i < 40000; i++)
+        stale += "From a Tue Dec 22 10:00:00 2026\nSubject: " + std::string(i == 39999 ? "part 1 f.zip last" : "lunch?") +
+                 "\nContent-Length: " + (i % 2 ? "99999999999" : "300000") + "\n\nM" + std::to_string(i) + "\n";
     struct hostile {
         std::string name, mailbox;
         outcome want;
@@ -127,6 +133,7 @@ TEST(Faults, HostileMailboxes)
         {"0x01 flood after the body", msg("part 1 f.zip last", "M1\n") + ctla, {0, "M1\n", ""}},
         {"0x01 flood in the body", msg("part 1 f.zip last", "M1" + ctla + "\nM2\n"), {0, "M1" + ctla + "\nM2\n", ""}},
         {"NUL flood in the body", msg("part 1 f.zip last", nuls + "\n"), {0, nuls + "\n", ""}},
+        {"mbox lengths that never hold", stale, {0, "M39999\n", std::string()}},
         {"CR flood", SEP + "Subject: part 1 f.zip last\n" + std::string(1 << 20, '\r') + "\nM1\n", {0, "M1\n", ""}},
     };
     for (const hostile &c : cases) {

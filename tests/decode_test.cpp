@@ -230,9 +230,9 @@ namespace {
 TEST(Decode, MboxPartWithNoBody)
 {
     auto box = [](const std::string &p3) {
-        return "From a\nSubject: part 1 of 3 f.zip\n\nbegin 644 f.zip\n#86)C\n\n"
-               "From b\nSubject: part 2 of 3 f.zip\n\n"
-               "From c\nSubject: part 3 of 3 f.zip last\n\n" + p3 + "\n";
+        const std::string from = "From a Mon Mar  3 10:00:00 1997\n";
+        return from + "Subject: part 1 of 3 f.zip\n\nbegin 644 f.zip\n#86)C\n\n" + from +
+               "Subject: part 2 of 3 f.zip\n\n" + from + "Subject: part 3 of 3 f.zip last\n\n" + p3 + "\n";
     };
     const std::pair<std::string, outcome> cases[] = {
         {"`\nend\n", {0, "abc", ""}},

@@ -137,6 +137,21 @@ const std::string MP1 = mboxmsg("part 1 of 3 f.zip", B1), MP2 = mboxmsg("part 2 
                   MP3 = mboxmsg("part 3 of 3 f.zip (last)", B3);
 const std::string MOTHER = mboxmsg("lunch?", "Shall we?\n") + mboxmsg("part 1 of 2 g.zip", "Mggg\n");
 const std::string FROM = "From poster@example.org Mon Mar  3 10:00:00 1997\n";
+const std::string FORWARDED = "From alice@example.org Tue Dec 22 10:00:00 2026\n";
+
+// An mbox message as mboxcl2 writers store it: a Content-Length header
+// (length, or the body's own), the body with nothing quoted, an empty line.
+std::string clmsg(const std::string &subject, const std::string &body, long length = -1)
+{
+    return FROM + "Subject: " + subject + "\nContent-Length: " +
+           std::to_string(length < 0 ? static_cast<long>(body.size()) : length) + "\n\n" + body + "\n";
+}
+
+// The same in a CR LF mailbox, whose Content-Length counts the CR bytes.
+std::string crlfclmsg(const std::string &subject, const std::string &body)
+{
+    return crlf(clmsg(subject, body, static_cast<long>(crlf(body).size())));
+}
 
 std::vector<jobcase> mboxcases()
 {
@@ -178,9 +193,8 @@ std::vector<jobcase> mboxcases()
          .err = "partjoin: didn't get last part\n", .status = 1},
         {.name = "mbox Subject only in the header, not the first header line",
          .mailbox = FROM + "X: a\nSubj: b\nSubject: part 1 f.zip last\nSubject: part 2 f.zip\n\nM1\n", .out = "M1\n"},
-        {.name = "mbox From line in the first header is no message",
-         .mailbox = FROM + "Subject: part 1f.zip\n" + FROM + "Subject: part 1 f.zip last\n\nM1\n",
-         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "mbox From line in a header begins the next message",
+         .mailbox = FROM + "Subject: part 1 f.zip\n" + FROM + "Subject: part 1 f.zip last\n\nM1\n", .out = "M1\n"},
         {.name = "mbox header without an empty line", .mailbox = MP1 + FROM + "Subject: part 2 f.zip last\nX: y\n",
          .err = "partjoin: didn't get last part\n", .status = 1},
         {.name = "mbox body runs to the end of the data", .mailbox = mboxmsg("part 2 f.zip last", B2) + FROM +
@@ -193,6 +207,76 @@ std::vector<jobcase> mboxcases()
          .out = B1 + "M2"},
         {.name = "mbox empty line of CR only ends the body", .mailbox = mboxmsg("part 1 f.zip last", "M1\n\r\r\nM2\n"),
          .out = "M1\n"},
+        // As mail programs write mbox: every From line begins a message, and
+        // a Content-Length that holds keeps its body's From lines text.
+        {.name = "mbox text that begins From is no From line",
+         .mailbox = mboxmsg("part 1 f.zip", "From the poster: here is the file.\nM1\n") + MP2 + MP3,
+         .out = "From the poster: here is the file.\nM1\n" + B2 + B3},
+        {.name = "mbox unquoted From text after an empty line",
+         .mailbox = clmsg("part 1 f.zip", "M1\n\nFrom the poster: here is the file.\n\nbegin\n") + MP2 + MP3,
+         .out = "M1\n" + B2 + B3},
+        {.name = "mbox From line without an empty line before it",
+         .mailbox = FROM + "Subject: part 1 f.zip\n\nM1\n" + FROM + "Subject: part 2 f.zip last\n\nM2\n",
+         .out = "M1\nM2\n"},
+        {.name = "mbox From line with a TAB after the sender",
+         .mailbox = MP1 + "From nobody@nowhere\tWed Dec 23 10:00:00 2026\nSubject: part 2 f.zip last\n\nM2\n",
+         .out = B1 + "M2\n"},
+        {.name = "mbox From line in a body begins a message",
+         .mailbox = mboxmsg("part 1 f.zip", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n"),
+         .out = "M1\nM2\n"},
+        {.name = "mbox Content-Length keeps a From line text",
+         .mailbox = clmsg("part 1 f.zip last", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n"),
+         .out = "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n"},
+        {.name = "mbox Content-Length keeps a first From line text",
+         .mailbox = clmsg("part 1 f.zip", FORWARDED + "M1\n") + clmsg("part 2 f.zip last", "M2\n"),
+         .out = FORWARDED + "M1\nM2\n"},
+        {.name = "mbox Content-Length after the Subject line",
+         .mailbox = FROM + "Subject: part 1 f.zip last\nLines: 2\nContent-Length: 62\n\nM1\n" + FORWARDED +
+                    "Subject: x\n\n" + FROM + "Subject: lunch?\n\n",
+         .out = "M1\n" + FORWARDED + "Subject: x\n"},
+        {.name = "mbox Content-Length to the end of the data",
+         .mailbox = clmsg("part 1 f.zip last", "M1\n" + FORWARDED).substr(0, clmsg("part 1 f.zip last", "M1\n" + FORWARDED).size() - 1),
+         .out = "M1\n" + FORWARDED},
+        {.name = "mbox Content-Length to an empty line at the end of the data",
+         .mailbox = clmsg("part 1 f.zip last", "M1\n" + FORWARDED), .out = "M1\n" + FORWARDED},
+        {.name = "mbox Content-Length to a From line with no empty line before",
+         .mailbox = clmsg("part 1 f.zip", "M1\n" + FORWARDED).substr(0, clmsg("part 1 f.zip", "M1\n" + FORWARDED).size() - 1) +
+                    clmsg("part 2 f.zip last", "M2\n"),
+         .out = "M1\n" + FORWARDED + "M2\n"},
+        {.name = "mbox Content-Length of a body without its last newline",
+         .mailbox = clmsg("part 1 f.zip", "M1\n" + FORWARDED + "x", 3 + 48 + 1) + clmsg("part 2 f.zip last", "M2\n"),
+         .out = "M1\n" + FORWARDED + "x\nM2\n"},
+        {.name = "mbox Content-Length too short is ignored",
+         .mailbox = clmsg("part 1 f.zip", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n", 1),
+         .out = "M1\nM2\n"},
+        {.name = "mbox Content-Length too long is ignored",
+         .mailbox = clmsg("part 1 f.zip", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n", 70) + "zzzzzzzzzzzzzzzzzzzz\n",
+         .out = "M1\nM2\n"},
+        {.name = "mbox Content-Length past the end of the data is ignored",
+         .mailbox = clmsg("part 1 f.zip", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n", 1000),
+         .out = "M1\nM2\n"},
+        {.name = "mbox Content-Length past a Ctrl-Z is ignored",
+         .mailbox = clmsg("part 1 f.zip", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n\x1a") + MP1,
+         .out = "M1\nM2\n"},
+        {.name = "mbox Content-Length landing two empty lines before a From line is ignored",
+         .mailbox = clmsg("part 1 f.zip", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n") + "\n" + MP1,
+         .out = B1 + "M2\n", .err = "partjoin: replacing part # 1 with later copy\n"},
+        {.name = "mbox malformed Content-Length is ignored",
+         .mailbox = FROM + "Subject: part 1 f.zip\nContent-Length: 9x\n\nM1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n",
+         .out = "M1\nM2\n"},
+        {.name = "mbox only the first Content-Length counts",
+         .mailbox = FROM + "Subject: part 1 f.zip\nContent-Length: 1\nContent-Length: 53\n\nM1\n" + FORWARDED +
+                    "Subject: part 2 f.zip last\n\nM2\n",
+         .out = "M1\nM2\n"},
+        {.name = "mbox Content-Length CR LF",
+         .mailbox = crlfclmsg("part 1 f.zip", "M1\n" + FORWARDED + "M1\n") + crlfclmsg("part 2 f.zip last", FORWARDED),
+         .out = "M1\n" + FORWARDED + "M1\n" + FORWARDED},
+        {.name = "mbox Content-Length CR LF that counts no CR is ignored",
+         .mailbox = crlf(clmsg("part 1 f.zip", "M1\n" + FORWARDED + "Subject: part 2 f.zip last\n\nM2\n")),
+         .out = "M1\nM2\n"},
+        {.name = "mbox From line without an empty line before it, CR LF",
+         .mailbox = crlf(FROM + "Subject: part 1 f.zip\n\nM1\n" + FROM + "Subject: part 2 f.zip last\n\nM2\n"),
+         .out = "M1\nM2\n"},
         // Which format a mailbox is read in.
         {.name = "one separator at the end keeps MMDF", .mailbox = MP1 + MP2 + MP3 + SEP,
          .err = "partjoin: didn't get last part\n", .status = 1},
@@ -314,6 +398,70 @@ TEST(JobRandom, MboxAgreesWithReferenceAtEveryBlockSize)
     }
 }
 
+// Mailboxes as mail programs write them, and as they get damaged: From
+// lines valid and not, with and without an empty line before them,
+// Content-Length right, stale, malformed or missing, bodies holding From
+// lines of both kinds, quoted or not, LF and CR LF.
+std::string randommbox(std::mt19937 &rng, bool crlfbox)
+{
+    const std::vector<std::string> fromlines{FROM, FORWARDED, "From nobody@nowhere\tWed Dec 23 10:00:00 2026\n",
+                                             "From a Sat Jan  1 00:00:00 1970 remote from x\n", "From x\n",
+                                             "From the poster: here is the file.\n"};
+    const std::vector<std::string> subjects{"part 1 f.zip", "part 2 of 3 f.zip", "part 3 f.zip last", "part 2 f.zip last",
+                                            "lunch?"};
+    const std::vector<std::string> lines{"M1\n", "M2\n", "\n", ">From a\n", "x\n", "Subject: part 1 f.zip last\n"};
+    auto pick = [&](const std::vector<std::string> &v) { return v[rng() % v.size()]; };
+    std::string box;
+    for (int m = std::uniform_int_distribution<>(1, 8)(rng); m > 0; m--) {
+        std::string body;
+        for (int n = std::uniform_int_distribution<>(0, 6)(rng); n > 0; n--)
+            body += rng() % 4 == 0 ? pick(fromlines) : pick(lines);
+        if (!body.empty() && rng() % 8 == 0)
+            body.pop_back();  // a last line without its newline
+        std::string stored = crlfbox ? crlf(body) : body;
+        std::string header = "Subject: " + pick(subjects) + "\n";
+        switch (rng() % 5) {
+        case 0:
+        case 1:
+            header += "Content-Length: " + std::to_string(stored.size()) + "\n";
+            break;
+        case 2:
+            header += "Content-Length: " + std::to_string(static_cast<long>(stored.size()) + static_cast<long>(rng() % 7) - 3) + "\n";
+            break;
+        case 3:
+            header += "Content-Length: 1x\n";
+            break;
+        default:
+            break;
+        }
+        if (rng() % 2)
+            header = "X-Mailer: test\n" + header;
+        std::string message = (box.empty() || rng() % 4 ? FROM : pick(fromlines)) + header + "\n" + body;
+        if (rng() % 3)
+            message += "\n";
+        box += crlfbox ? crlf(message) : message;
+        if (rng() % 50 == 0)
+            box += "\x1a";
+    }
+    return box;
+}
+
+TEST(JobRandom, MboxAsWrittenAgreesWithReference)
+{
+    std::mt19937 rng(20261225);
+    for (int round = 0; round < 600; round++) {
+        std::string mailbox = randommbox(rng, round % 3 == 0);
+        for (bool verbose : {false, true}) {
+            outcome want = reference(mailbox, "f.zip", verbose);
+            for (bool usemap : {true, false})
+                for (std::size_t bs : {1, 7, 64, 0})
+                    ASSERT_EQ(runjob(mailbox, "f.zip", verbose, {.blocksize = bs, .usemap = usemap}), want)
+                        << "block size " << bs << (usemap ? ", mapped" : ", read()") << ", mailbox "
+                        << testing::PrintToString(mailbox);
+        }
+    }
+}
+
 // More postings than a trial reading keeps: the mailbox is read again.
 TEST(JobMany, MboxWithMorePostingsThanTheTrialKeeps)
 {
@@ -351,7 +499,7 @@ TEST(JobCrlf, LongBodiesLoseEveryCr)
             delivered += c;
     const std::string body = crlf(text);
     for (bool mbox : {false, true}) {
-        std::string mailbox = mbox ? crlf(mboxmsg("part 1 f.zip", "M1\n") + "From x\nSubject: part 2 f.zip last\n\n") + body
+        std::string mailbox = mbox ? crlf(mboxmsg("part 1 f.zip", "M1\n") + FROM + "Subject: part 2 f.zip last\n\n") + body
                                    : msg("part 1 f.zip", "M1\n") + crlf("Subject: part 2 f.zip last\n\n") + body + SEP;
         outcome want = reference(mailbox, "f.zip", false);
         ASSERT_EQ(want, (outcome{0, "M1\n" + delivered, ""})) << (mbox ? "mbox" : "MMDF");

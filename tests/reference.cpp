@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <regex>
 #include <vector>
 
 #include "partjoin.h"
@@ -24,6 +25,30 @@ bool beginswith(const std::string &s, std::size_t at, const std::string &what)
 {
     return s.compare(at, what.size(), what) == 0;
 }
+
+}  // namespace
+
+bool referencefromline(std::string line)
+{
+    static const std::regex re(
+        "From [^ \t]+[ \t]+(Mon|Tue|Wed|Thu|Fri|Sat|Sun)[ \t]+(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+        "[ \t]+[0-9]{1,2}[ \t]+[0-9]{2}:[0-9]{2}(:[0-9]{2})?[ \t]+(([+-][0-9]{4}|[A-Za-z]+)[ \t]+)?[0-9]{4}"
+        "([ \t][\\s\\S]*)?");
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line.compare(0, 5, "From ") == 0 && std::regex_match(line, re);
+}
+
+long referencecontentlength(std::string line)
+{
+    static const std::regex re("Content-Length:[ \t]*([0-9]{1,18})[ \t]*");
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    std::smatch m;
+    return line.compare(0, 15, "Content-Length:") == 0 && std::regex_match(line, m, re) ? std::stol(m[1]) : -1;
+}
+
+namespace {
 
 // A body line such as ">>From x" that an mbox writer quoted.
 bool quotedfrom(const std::string &line)
@@ -74,35 +99,81 @@ outcome reference(const std::string &stored, const std::string &file, bool verbo
         return true;
     };
 
-    // mbox: a From line at the start or after an empty line begins a
-    // message; its header runs to the first empty line, and only there is a
-    // Subject line looked for.
-    bool afterempty = true;
-    for (std::size_t pos = 0; mbox && pos < d.size();) {
-        if (!(afterempty && beginswith(d, pos, "From "))) {
-            afterempty = d[pos] == '\n';
+    // mbox. The stored offset of each delivered byte, and where the data
+    // ends, for Content-Length, which counts stored bytes.
+    std::vector<long> offset;
+    for (std::size_t i = 0; i < stored.size() && offset.size() < d.size(); i++)
+        if (stored[i] != '\r')
+            offset.push_back(static_cast<long>(i));
+    long dataend = static_cast<long>(std::min(stored.find('\x1a'), stored.size()));
+    offset.push_back(dataend);
+    auto head = [&](std::size_t p) { return d.substr(p, std::min<std::size_t>(lineend(p) - p, LINEHEAD)); };
+    // A message's length holds when, at the stored offset end it gives, the
+    // data ends, or after at most one newline comes a From line at a line start.
+    auto holds = [&](long end) {
+        if (end > dataend)
+            return false;
+        std::size_t i = static_cast<std::size_t>(std::lower_bound(offset.begin(), offset.end() - 1, end) - offset.begin());
+        bool linestart = i == 0 || d[i - 1] == '\n';
+        if (i < d.size() && d[i] == '\n')
+            i++, linestart = true;
+        return i == d.size() || (linestart && referencefromline(head(i)));
+    };
+    // Where each message begins: at the first line when it begins "From ",
+    // at every From line after it that no holding length covers. A header
+    // runs to its first empty line or the next message.
+    std::vector<long> lengthends(MAXPART + 1, -1);
+    std::size_t pos = 0;
+    bool inheader = mbox && beginswith(d, 0, "From ");
+    if (inheader)
+        pos = lineend(0);
+    long lengthend = -1;
+    auto covered = [&](std::size_t p) { return offset[p] < lengthend && holds(lengthend); };
+    while (mbox && pos < d.size()) {
+        if (!inheader) {
+            if (referencefromline(head(pos)) && !covered(pos))
+                inheader = true;
             pos = lineend(pos);
             continue;
         }
         std::string subj;
-        bool gotsubj = false;
-        for (pos = lineend(pos); pos < d.size() && d[pos] != '\n'; pos = lineend(pos)) {
-            if (!gotsubj && beginswith(d, pos, "Subject:")) {
-                subj = d.substr(pos + 8, std::min<std::size_t>(lineend(pos) - pos, LINEHEAD) - 8);
+        bool gotsubj = false, gotlength = false, next = false;
+        long length = -1;
+        for (; pos < d.size() && d[pos] != '\n'; pos = lineend(pos)) {
+            std::string line = head(pos);
+            if (referencefromline(line)) {
+                next = true;
+                break;
+            }
+            if (!gotsubj && beginswith(line, 0, "Subject:")) {
+                subj = line.substr(8);
                 gotsubj = true;
             }
+            if (!gotlength && beginswith(line, 0, "Content-Length:")) {
+                length = referencecontentlength(line);
+                gotlength = true;
+            }
+        }
+        if (next) {
+            pos = lineend(pos);
+            continue;
         }
         if (pos == d.size())
             break;  // the header runs to the end
+        // The length counts from just past the empty line's newline.
+        lengthend = length >= 0 ? offset[pos] + 1 + length : -1;
         pos++;
-        afterempty = true;
+        inheader = false;
         std::int32_t n;
         int last;
-        if (gotsubj && parsesubj(subj, file, &n, &last) && !post(n, last, static_cast<long>(pos)))
-            return fail(why);
+        if (gotsubj && parsesubj(subj, file, &n, &last)) {
+            if (!post(n, last, static_cast<long>(pos)))
+                return fail(why);
+            lengthends[static_cast<std::size_t>(n)] = lengthend;
+        }
     }
 
-    std::size_t pos = 0;
+    pos = 0;
     for (; !mbox;) {
         int run = 0;
         while (pos < d.size() && run < 4)
@@ -150,9 +221,9 @@ outcome reference(const std::string &stored, const std::string &file, bool verbo
             say("writing part " + std::to_string(i));
         std::size_t p = static_cast<std::size_t>(slots[static_cast<std::size_t>(i)]);
         std::size_t from = r.out.size();
-        // In an mbox, the next message may follow at once: no body.
-        bool nobody = mbox && beginswith(d, p, "From ");
-        while (!nobody && p < d.size() && d[p] != '\n' && (mbox || d[p] != '\x01')) {
+        lengthend = lengthends[static_cast<std::size_t>(i)];
+        // In an mbox, the body ends where the next message begins.
+        while (p < d.size() && d[p] != '\n' && (mbox ? !(referencefromline(head(p)) && !covered(p)) : d[p] != '\x01')) {
             std::size_t end = lineend(p);
             std::string line = d.substr(p, end - p);
             r.out += mbox && quotedfrom(line) ? line.substr(1) : line;

@@ -21,6 +21,12 @@ outcome referencedecoded(const std::string &stored, const std::string &file, boo
 // a2b_base64 on each line between the begin line and the end line.
 outcome referencedecode(const std::vector<std::string> &bodies);
 
+// mbox: a line that begins a message after the first: "From ", a sender,
+// white space and a date, a zone before or after the year, text after it.
+bool referencefromline(std::string line);
+// The N of a header line "Content-Length: N", or -1.
+long referencecontentlength(std::string line);
+
 // The mailbox as the stream delivers it: CR dropped, cut at the first Ctrl-Z.
 std::string delivered(const std::string &stored);
 

@@ -193,8 +193,11 @@ TEST(TruncatedDeathTest, InsideAMappedWindow)
     EXPECT_EXIT(
         {
             static textstream stream;
+            static parttable table;
             tsopen(&stream, path.c_str());
-            writeone(&stream, static_cast<std::int64_t>(head.size()), [](const char *, std::size_t) {
+            zapmail(&table);
+            table.parts[1] = static_cast<std::int64_t>(head.size());
+            writeone(&stream, &table, 1, [](const char *, std::size_t) {
                 static bool cut = false;
                 if (!cut)
                     truncatefrom_thread(path, sysconf(_SC_PAGESIZE));

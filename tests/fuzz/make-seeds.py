@@ -27,7 +27,19 @@ def mboxmsg(subject, body):
 
 M1 = mboxmsg(b"part 1 of 2 f.zip", b">From here\nM111\n")
 M2 = mboxmsg(b"part 2 of 2 f.zip last", b"M222\nFrom there\n>>From x\n")
+def clmsg(subject, body, length=None):
+    n = len(body) if length is None else length
+    return (b"From poster@example.org Mon Mar  3 10:00:00 1997\nSubject: " + subject + b"\nContent-Length: "
+            + str(n).encode() + b"\n\n" + body + b"\n")
+
+FORWARDED = b"From alice@example.org Tue Dec 22 10:00:00 2026\n"
 mboxes = {
+    "mboxcl2": clmsg(b"part 1 of 2 f.zip", b"M111\n" + FORWARDED + b"M11\n\nFrom the poster: hi\n")
+               + clmsg(b"part 2 of 2 f.zip last", FORWARDED + b"M222\n"),
+    "mboxcl2-stale": clmsg(b"part 1 of 2 f.zip", b"M111\n" + FORWARDED + b"Subject: part 2 f.zip last\n\nM2\n", 9)
+                     + clmsg(b"part 2 of 2 f.zip", b"M222\n", 3),
+    "mexport": b"From a Tue Dec 22 10:00:00 2026\nSubject: part 1 f.zip\n\nM1\n"
+               b"From nobody@nowhere\tWed Dec 23 10:00:00 2026\nSubject: part 2 f.zip last\n\nM2",
     "mbox": mboxmsg(b"lunch?", b"Shall we?\n") + M2 + M1,
     "mbox-crlf": (M2 + M1).replace(b"\n", b"\r\n"),
     "mbox-separator": M1 + M2 + SEP,
