@@ -245,3 +245,31 @@ TEST(Decode, MboxPartWithNoBody)
 }
 
 }  // namespace
+
+namespace {
+
+// The mboxes that real mail programs wrote, kept as samples: mboxcl2 with
+// unquoted From text in its bodies, mboxo, mboxrd, and writers that put no
+// empty line before a From line. Each gives back the posted file exactly,
+// the join agrees with the reference, and the list finds the one set.
+TEST(Writers, SamplesGiveThePostedFile)
+{
+    const std::string dir = WRITERS_DIR;
+    const std::string posted = slurp(dir + "/sample.bin");
+    ASSERT_EQ(posted.size(), 900u);
+    for (const char *name : {"mboxcl2-dovecot.mbox", "mboxcl2-mutt.mbox", "mboxo-formail.mbox", "mboxo-procmail.mbox",
+                             "mboxrd-maildrop.mbox"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name, box = slurp(path);
+        for (std::size_t bs : {0, 7, 64}) {
+            EXPECT_EQ(runjobon(path, "sample.bin", false, {.blocksize = bs, .decode = true}), (outcome{0, posted, ""}));
+            outcome join = runjobon(path, "sample.bin", false, {.blocksize = bs});
+            EXPECT_EQ(join, reference(box, "sample.bin", false));
+            EXPECT_EQ(join.out.substr(0, 35), "From the poster: here is the file.\n");
+            EXPECT_EQ(runjobon(path, "", false, {.blocksize = bs, .list = true}),
+                      (outcome{0, "sample.bin: parts 1-3, last 3: complete\n", ""}));
+        }
+    }
+}
+
+}  // namespace
