@@ -89,22 +89,50 @@ TEST(Faults, StandardOutputClosed)
     EXPECT_EQ(got, (outcome{0, "", ""}));
 }
 
-TEST(Faults, FifoCantBeReadAgain)
+// Runs partjoin with args and a FIFO in the place of the word "FIFO", fed
+// mailbox by a writer thread.
+outcome runonfifo(std::vector<std::string> args, const std::string &mailbox)
 {
     char dir[] = "/tmp/partjoin-dir-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (!mkdtemp(dir))
+        return {};
     std::string fifo = std::string(dir) + "/inbox";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return {};
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY);
-        ASSERT_EQ(write(fd, GOOD.data(), GOOD.size()), static_cast<ssize_t>(GOOD.size()));
+        for (std::size_t done = 0; fd >= 0 && done < mailbox.size();) {
+            ssize_t n = write(fd, mailbox.data() + done, mailbox.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
         close(fd);
     });
-    outcome got = runcli({"f.zip", fifo});
+    for (std::string &a : args)
+        if (a == "FIFO")
+            a = fifo;
+    outcome got = runcli(args);
     writer.join();
-    EXPECT_EQ(got, (outcome{1, "", "partjoin: fseek returned -1\n"}));
     unlink(fifo.c_str());
     rmdir(dir);
+    return got;
+}
+
+TEST(Faults, FifoCantBeReadAgain)
+{
+    EXPECT_EQ(runonfifo({"f.zip", "FIFO"}, GOOD), (outcome{1, "", "partjoin: fseek returned -1\n"}));
+    // Whether a Content-Length holds is read ahead, which a pipe can't do;
+    // one that needs no check lists as from a file.
+    const std::string from = "From a Tue Dec 22 10:00:00 2026\n", body = "M1\n" + from + "M2\n";
+    const std::string box = from + "Subject: part 1 f.zip last\nContent-Length: " + std::to_string(body.size()) + "\n\n";
+    outcome got = runonfifo({"--list", "FIFO"}, box + body + "\n");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(got.err.starts_with("partjoin: error reading \"/tmp/partjoin-dir-") && got.err.ends_with("\": Illegal seek\n"))
+        << got.err;
+    EXPECT_EQ(runonfifo({"--list", "FIFO"}, box + "M1\nM2\nM3\n\n"),
+              (outcome{0, "f.zip: parts 1, last 1: complete\n", ""}));
 }
 
 TEST(Faults, HostileMailboxes)
