@@ -1,13 +1,22 @@
 // Part assembly: the table of parts, the completeness check and the output.
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "partjoin.h"
 
-parttable mail;
+void report(const reporter *r, const char *fmt, ...)
+{
+    char line[WHYLEN];
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    r->say(r->ctx, line);
+}
 
-void zapmail(parttable *t)
+void cleartable(parttable *t)
 {
     t->total = 0;
     for (std::int64_t &slot : t->parts)
@@ -16,158 +25,139 @@ void zapmail(parttable *t)
         end = -1;
 }
 
-void checkread(const textstream *pf)
+int checkread(const textstream *pf, char *why)
 {
-    if (pf->err)
-        error(1, "error reading \"%s\": %s", pf->path,
-              pf->err == TSTRUNCATED ? "mailbox was truncated while being read" : std::strerror(pf->err));
+    if (!pf->err)
+        return 1;
+    std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->path,
+                  pf->err == TSTRUNCATED ? "mailbox was truncated while being read" : std::strerror(pf->err));
+    return 0;
 }
 
-int takepart(parttable *t, const partinfo *pp, int report, int verbose, char *why, std::size_t whylen)
+int takepart(parttable *t, const partinfo *pp, const reporter *says, int verbose, char *why)
 {
-    if (report && verbose)
-        error(0, "found part # %d", pp->part);
+    if (says && verbose)
+        report(says, "found part # %d", pp->part);
     if (pp->part > MAXPART) {
-        std::snprintf(why, whylen, "got part # %d (max is %d)", pp->part, MAXPART);
+        std::snprintf(why, WHYLEN, "got part # %d (max is %d)", pp->part, MAXPART);
         return 0;
     }
     if (pp->part < 0) {
-        std::snprintf(why, whylen, "got part # %d (min is 0)", pp->part);
+        std::snprintf(why, WHYLEN, "got part # %d (min is 0)", pp->part);
         return 0;
     }
     if (pp->last)
         t->total = pp->part;
     if (t->total > 0 && pp->part > t->total) {
-        std::snprintf(why, whylen, "got part # %d but last is %d", pp->part, t->total);
+        std::snprintf(why, WHYLEN, "got part # %d but last is %d", pp->part, t->total);
         return 0;
     }
-    if (report && t->parts[pp->part] != -1)
-        error(0, "replacing part # %d with later copy", pp->part);
+    if (says && t->parts[pp->part] != -1)
+        report(says, "replacing part # %d with later copy", pp->part);
     t->parts[pp->part] = pp->start;
     t->lengthends[pp->part] = pp->lengthend;
     return 1;
 }
 
-int checkparts(const parttable *t, char *why, std::size_t whylen)
+int checkparts(const parttable *t, char *why)
 {
     if (t->total == 0) {
-        std::snprintf(why, whylen, "didn't get last part");
+        std::snprintf(why, WHYLEN, "didn't get last part");
         return 0;
     }
     for (std::int32_t i = 1; i <= t->total; i++) {
         if (t->parts[i] == -1) {
-            std::snprintf(why, whylen, "part # %d is missing", i);
+            std::snprintf(why, WHYLEN, "part # %d is missing", i);
             return 0;
         }
     }
     return 1;
 }
 
+void startjob(job *j, textstream *pf, int format, reporter says, int verbose)
+{
+    startwalk(&j->w, pf, format);
+    cleartable(&j->table);
+    j->says = says;
+    j->verbose = verbose;
+    j->why[0] = 0;
+    j->ntrial = 0;
+    j->trialfatal = 0;
+}
+
 namespace {
 
-// The postings met while a mailbox is read as mbox on trial, to be taken
-// in order once it proves to be one.
-constexpr std::size_t TRIALPOSTS = 4096;
-partinfo trialposts[TRIALPOSTS];
-
-// The postings of a trial, up to the first fatal one; TRIALPOSTS + 1 when
-// they didn't fit.
-std::size_t readtrial(textstream *pf, const char *pszFile)
+// The join's rules for each posting as the walk hands it over. On trial,
+// the postings are kept, quietly, up to the first fatal one; a longer trial
+// than the log holds has the mailbox read again.
+int takeposting(void *ctx, const posting *p, int ontrial)
 {
-    std::size_t nposts = 0;
-    bool fatal = false;
-    char why[WHYLEN];
-    int began = starttrial(pf);
-    if (began) {
-        while (const partinfo *pp = findpart(pf, pszFile)) {
-            if (fatal || nposts > TRIALPOSTS)
-                continue;
-            if (nposts == TRIALPOSTS) {
-                nposts++;
-                continue;
-            }
-            trialposts[nposts++] = *pp;
-            fatal = !takepart(&mail, pp, 0, 0, why, sizeof why);
-        }
+    job *j = static_cast<job *>(ctx);
+    if (!ontrial)
+        return takepart(&j->table, &p->info, &j->says, j->verbose, j->why);
+    if (j->ntrial == TRIALPOSTS) {
+        j->ntrial++;
+        return 1;
     }
-    zapmail(&mail);
-    return endtrial(pf, began) ? nposts : 0;
+    if (j->ntrial > TRIALPOSTS)
+        return 1;
+    j->trial[j->ntrial++] = p->info;
+    return takepart(&j->table, &p->info, nullptr, 0, j->why);
+}
+
+int settletrial(void *ctx, int mbox)
+{
+    job *j = static_cast<job *>(ctx);
+    cleartable(&j->table);
+    if (!mbox)
+        return 1;
+    if (j->ntrial > TRIALPOSTS)
+        return -1;
+    for (std::size_t i = 0; i < j->ntrial; i++)
+        if (!takepart(&j->table, &j->trial[i], &j->says, j->verbose, j->why))
+            return 0;
+    return 1;
 }
 
 }  // namespace
 
-void collect(textstream *pf, const char *pszFile, int verbose)
+int collect(job *j, const char *file)
 {
-    zapmail(&mail);
-    startwalk();
-    char why[WHYLEN];
-    if (box.format == MBOX)
-        tssplitatfrom(pf, true);
-    if (box.format == GUESS) {
-        std::size_t nposts = readtrial(pf, pszFile);
-        if (box.format == MBOX) {
-            // A read error leaves the format unknown: it is all there is to say.
-            checkread(pf);
-            if (nposts <= TRIALPOSTS) {
-                for (std::size_t i = 0; i < nposts; i++) {
-                    if (!takepart(&mail, &trialposts[i], 1, verbose, why, sizeof why)) {
-                        error(1, "%s", why);
-                        return;
-                    }
-                }
-                return;
-            }
-            if (!tsseek(pf, 0)) {
-                error(1, "fseek returned -1");
-                return;
-            }
-            startwalk();
-        }
-    }
-    while (const partinfo *pp = findpart(pf, pszFile)) {
-        if (!takepart(&mail, pp, 1, verbose, why, sizeof why)) {
-            error(1, "%s", why);
-            return;
-        }
-    }
-    checkread(pf);
+    cleartable(&j->table);
+    j->ntrial = 0;
+    postingtaker taker{takeposting, settletrial, j, 0};
+    return walkpostings(&j->w, file, &taker, j->why) == 1;
 }
 
-void extract(textstream *pf, const char *pszFile, int verbose, void (*out)(textstream *pf, int verbose))
+int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *out), const sink *out)
 {
-    collect(pf, pszFile, verbose);
-    char why[WHYLEN];
-    if (!checkparts(&mail, why, sizeof why)) {
-        error(1, "%s", why);
-        return;
-    }
+    if (!collect(j, file) || !checkparts(&j->table, j->why))
+        return 0;
     // A mailbox cut short since it was read would give short bodies.
-    tschecksize(pf);
-    checkread(pf);
-    out(pf, verbose);
+    tschecksize(j->w.pf);
+    if (!checkread(j->w.pf, j->why))
+        return 0;
+    return writebodies(j, out);
 }
 
-void writeout(textstream *pf, int verbose)
+int writeout(job *j, const sink *out)
 {
-    for (std::int32_t i = 1; i <= mail.total; i++) {
-        if (verbose)
-            error(0, "writing part %d", i);
-        writeone(pf, &mail, i, emit);
+    for (std::int32_t i = 1; i <= j->table.total; i++) {
+        if (j->verbose)
+            report(&j->says, "writing part %d", i);
+        if (!writeone(j, i, out))
+            return 0;
     }
+    return 1;
 }
 
-// Copies the body at offset: its lines, whole, up to the first line that is
-// empty or, in MMDF, begins with 0x01 (the next separator), or to the end of
-// the data.
-void writeone(textstream *pf, const parttable *t, std::int32_t i, void (*put)(const char *p, std::size_t n))
+// A body is copied as the framing says: its lines, whole, up to its end.
+int writeone(job *j, std::int32_t i, const sink *out)
 {
-    if (!tsseek(pf, t->parts[i])) {
-        error(1, "fseek returned -1");
-        return;
+    if (!tsseek(j->w.pf, j->table.parts[i])) {
+        std::snprintf(j->why, WHYLEN, "fseek returned -1");
+        return 0;
     }
-    if (box.format == MBOX)
-        copymboxbody(pf, t->lengthends[i], put);
-    else
-        tsfindline(pf, "\n\x01", true, put);
-    checkread(pf);
+    framingof(&j->w)->copybody(&j->w, j->table.lengthends[i], out);
+    return checkread(j->w.pf, j->why);
 }

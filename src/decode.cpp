@@ -645,28 +645,30 @@ int decodefinish(char *why, std::size_t whylen)
     return 0;
 }
 
-void decodeout(textstream *pf, int verbose)
+int decodeout(job *j, const sink *out)
 {
-    char why[WHYLEN];
-    decodestart(0, emit);
-    for (std::int32_t i = 1; i <= mail.total && !decodestopped(); i++) {
+    static const sink *decoded;  // until the decoder takes a sink
+    decoded = out;
+    auto putdecoded = [](const char *p, std::size_t n) { sinkput(decoded, p, n); };
+    const sink pieces{[](void *, const char *p, std::size_t n) { decodepiece(p, n); }, nullptr};
+    decodestart(0, putdecoded);
+    for (std::int32_t i = 1; i <= j->table.total && !decodestopped(); i++) {
         decodepart(i);
-        writeone(pf, &mail, i, decodepiece);
+        if (!writeone(j, i, &pieces))
+            return 0;
     }
-    if (!decodefinish(why, sizeof why)) {
-        error(1, "%s", why);
-        return;
-    }
-    if (verbose)
-        error(0, "decoding %s (mode %s)", decodedname, decodedmode);
-    decodestart(1, emit);
-    for (std::int32_t i = 1; i <= mail.total; i++) {
-        if (verbose)
-            error(0, "writing part %d", i);
+    if (!decodefinish(j->why, WHYLEN))
+        return 0;
+    if (j->verbose)
+        report(&j->says, "decoding %s (mode %s)", decodedname, decodedmode);
+    decodestart(1, putdecoded);
+    for (std::int32_t i = 1; i <= j->table.total; i++) {
+        if (j->verbose)
+            report(&j->says, "writing part %d", i);
         decodepart(i);
-        writeone(pf, &mail, i, decodepiece);
+        if (!writeone(j, i, &pieces))
+            return 0;
     }
     // Only a mailbox changed between the two passes fails here.
-    if (!decodefinish(why, sizeof why))
-        error(1, "%s", why);
+    return decodefinish(j->why, WHYLEN);
 }

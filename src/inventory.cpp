@@ -22,31 +22,6 @@
 
 namespace {
 
-struct storedposting {
-    std::size_t subjat;  // in subjects
-    std::size_t subjlen;
-    std::int64_t start;  // -1: the walk ends in this header
-    std::int64_t lengthend;
-    int sepinheader;
-};
-
-std::string subjects;  // the stored subjects, one after another
-std::vector<storedposting> postings;
-std::vector<std::size_t> forks;  // postings with a separator in the header
-std::vector<std::string> names;  // in order of first posting
-
-// Only a posting with a word that holds a name can match it. The distinct
-// words after the part numbers are joined by spaces (which no name holds),
-// and their suffixes sorted, so that the words holding a name are found by
-// a binary search, however many names there are. Each word lists the
-// postings that have it.
-std::string words;
-std::vector<std::uint32_t> wordsuffixes;
-std::vector<std::size_t> wordstarts;
-std::vector<std::vector<std::uint32_t>> wordpostings;
-
-parttable table;
-
 bool isopening(unsigned char c)
 {
     return c <= ' ' || c == 0x7f || std::strchr("([{<\"'`", c);
@@ -57,65 +32,74 @@ bool isclosing(unsigned char c)
     return c <= ' ' || c == 0x7f || std::strchr(")]}>\"'`,.;:!?", c);
 }
 
-std::string_view subjectof(const storedposting &p)
+std::string_view subjectof(const inventory *inv, const storedposting &p)
 {
-    return std::string_view(subjects).substr(p.subjat, p.subjlen);
+    return std::string_view(inv->subjects).substr(p.subjat, p.subjlen);
 }
 
-void forget()
+void forget(inventory *inv)
 {
-    subjects.clear();
-    postings.clear();
-    forks.clear();
-    names.clear();
+    inv->subjects.clear();
+    inv->postings.clear();
+    inv->forks.clear();
+    inv->names.clear();
 }
 
-// The part postings of the walk from the read position on.
-void gatherfrom(textstream *pf)
+// The walk's consumer: every posting is stored; the names come in order of
+// their first posting. A walk that ends in a header stores that posting
+// last.
+struct gathering {
+    inventory *inv;
+    std::unordered_set<std::string> seen;
+};
+
+int gatherposting(void *ctx, const posting *p, int)
 {
-    std::unordered_set<std::string> seen(names.begin(), names.end());
-    while (const posting *p = findposting(pf)) {
-        std::string_view subj(p->subj, p->subjlen);
-        if (p->sepinheader)
-            forks.push_back(postings.size());
-        postings.push_back({subjects.size(), subj.size(), p->start, p->lengthend, p->sepinheader});
-        subjects.append(subj);
-        if (p->start < 0)
-            break;
-        std::string_view name = findname(subj);
-        if (!name.empty() && seen.emplace(name).second)
-            names.emplace_back(name);
+    gathering *g = static_cast<gathering *>(ctx);
+    inventory *inv = g->inv;
+    std::string_view subj(p->subj, p->subjlen);
+    if (p->sepinheader)
+        inv->forks.push_back(inv->postings.size());
+    inv->postings.push_back({inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, p->sepinheader});
+    inv->subjects.append(subj);
+    if (p->info.start < 0)
+        return 1;
+    std::string_view name = findname(subj);
+    if (!name.empty() && g->seen.emplace(name).second)
+        inv->names.emplace_back(name);
+    return 1;
+}
+
+int settlegathering(void *ctx, int mbox)
+{
+    gathering *g = static_cast<gathering *>(ctx);
+    if (!mbox) {
+        forget(g->inv);
+        g->seen.clear();
     }
+    return 1;
 }
 
-void gather(textstream *pf)
+int gather(inventory *inv, walk *w, char *why)
 {
-    forget();
-    startwalk();
-    if (box.format == MBOX)
-        tssplitatfrom(pf, true);
-    if (box.format == GUESS) {
-        int began = starttrial(pf);
-        if (began)
-            gatherfrom(pf);
-        if (endtrial(pf, began)) {
-            checkread(pf);
-            return;
-        }
-        forget();
-    }
-    gatherfrom(pf);
-    checkread(pf);
+    forget(inv);
+    gathering g{inv, {}};
+    postingtaker taker{gatherposting, settlegathering, &g, 1};
+    return walkpostings(w, "", &taker, why) == 1;
 }
 
-void indexwords()
+void indexwords(inventory *inv)
 {
+    std::string &words = inv->words;
+    std::vector<std::uint32_t> &wordsuffixes = inv->wordsuffixes;
+    std::vector<std::size_t> &wordstarts = inv->wordstarts;
+    std::vector<std::vector<std::uint32_t>> &wordpostings = inv->wordpostings;
     words.clear();
     wordstarts.clear();
     wordpostings.clear();
     std::unordered_map<std::string_view, std::size_t> ids;
-    for (std::uint32_t k = 0; k < postings.size(); k++) {
-        std::string_view subj = subjectof(postings[k]);
+    for (std::uint32_t k = 0; k < inv->postings.size(); k++) {
+        std::string_view subj = subjectof(inv, inv->postings[k]);
         std::size_t i = 0;
         nextword(subj, &i);  // "part"
         nextword(subj, &i);  // its number
@@ -140,16 +124,16 @@ void indexwords()
 }
 
 // The postings with a word that holds name, in order.
-void findcandidates(const std::string &name, std::vector<std::uint32_t> *found)
+void findcandidates(inventory *inv, const std::string &name, std::vector<std::uint32_t> *found)
 {
     found->clear();
-    std::string_view all = words;
-    auto from = std::lower_bound(wordsuffixes.begin(), wordsuffixes.end(), name,
+    std::string_view all = inv->words;
+    auto from = std::lower_bound(inv->wordsuffixes.begin(), inv->wordsuffixes.end(), name,
                                  [all](std::uint32_t a, const std::string &n) { return all.substr(a) < n; });
-    for (auto it = from; it != wordsuffixes.end() && all.substr(*it).starts_with(name); ++it) {
-        std::size_t w = static_cast<std::size_t>(std::upper_bound(wordstarts.begin(), wordstarts.end(), *it) -
-                                                 wordstarts.begin()) - 1;
-        found->insert(found->end(), wordpostings[w].begin(), wordpostings[w].end());
+    for (auto it = from; it != inv->wordsuffixes.end() && all.substr(*it).starts_with(name); ++it) {
+        std::size_t w = static_cast<std::size_t>(std::upper_bound(inv->wordstarts.begin(), inv->wordstarts.end(), *it) -
+                                                 inv->wordstarts.begin()) - 1;
+        found->insert(found->end(), inv->wordpostings[w].begin(), inv->wordpostings[w].end());
     }
     std::sort(found->begin(), found->end());
     found->erase(std::unique(found->begin(), found->end()), found->end());
@@ -157,57 +141,72 @@ void findcandidates(const std::string &name, std::vector<std::uint32_t> *found)
 
 // 1 when the join's walk for name parts from the inventory's: a posting
 // with a separator in its header that name doesn't match.
-int partswalk(const std::string &name)
+int partswalk(const inventory *inv, const std::string &name)
 {
-    for (std::size_t i : forks) {
+    for (std::size_t i : inv->forks) {
         std::int32_t partnum;
         int islast;
-        if (!parsesubj(subjectof(postings[i]), name, &partnum, &islast))
+        if (!parsesubj(subjectof(inv, inv->postings[i]), name, &partnum, &islast))
             return 1;
     }
     return 0;
 }
 
-// The join's collection and check for name, quietly: 1 when it would
-// succeed, else 0 and its message in why. The part numbers it reads, up to
-// the posting that stops it, go to parts.
-int judge(textstream *pf, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+// The part numbers a join takes, up to the posting that stops it.
+struct judging {
+    inventory *inv;
+    std::vector<std::int32_t> *parts;
+};
+
+int judgeposting(void *ctx, const posting *p, int)
 {
-    zapmail(&table);
+    judging *jg = static_cast<judging *>(ctx);
+    jg->parts->push_back(p->info.part);
+    return takepart(&jg->inv->table, &p->info, nullptr, 0, jg->inv->why);
+}
+
+// The join's collection and check for name, quietly: 1 when it would
+// succeed, else 0 and its message in why (-1 when the mailbox can't be
+// read again). The part numbers it reads, up to the posting that stops
+// it, go to parts.
+int judge(inventory *inv, walk *w, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+{
+    cleartable(&inv->table);
     parts->clear();
-    auto take = [&](const partinfo &pi) {
-        parts->push_back(pi.part);
-        return takepart(&table, &pi, 0, 0, why, WHYLEN);
-    };
-    if (partswalk(name)) {
-        if (!tsseek(pf, 0))
-            error(1, "fseek returned -1");
-        startwalk();
-        while (const partinfo *pp = findpart(pf, name.c_str()))
-            if (!take(*pp))
-                return 0;
-        checkread(pf);
-        return checkparts(&table, why, WHYLEN);
+    if (partswalk(inv, name)) {
+        if (!tsseek(w->pf, 0)) {
+            std::snprintf(why, WHYLEN, "fseek returned -1");
+            return -1;
+        }
+        restartwalk(w);
+        judging jg{inv, parts};
+        postingtaker taker{judgeposting, nullptr, &jg, 0};
+        int r = walkpostings(w, name, &taker, inv->why);
+        if (r <= 0) {
+            std::memcpy(why, inv->why, WHYLEN);
+            return r;
+        }
+        return checkparts(&inv->table, why);
     }
-    static std::vector<std::uint32_t> candidates;
-    findcandidates(name, &candidates);
-    for (std::uint32_t k : candidates) {
-        const storedposting &p = postings[k];
+    findcandidates(inv, name, &inv->candidates);
+    for (std::uint32_t k : inv->candidates) {
+        const storedposting &p = inv->postings[k];
         partinfo pi{0, p.start, 0, p.lengthend};
-        if (!parsesubj(subjectof(p), name, &pi.part, &pi.last))
+        if (!parsesubj(subjectof(inv, p), name, &pi.part, &pi.last))
             continue;
         if (p.start < 0)
             break;
-        if (!take(pi))
+        parts->push_back(pi.part);
+        if (!takepart(&inv->table, &pi, nullptr, 0, why))
             return 0;
     }
-    return checkparts(&table, why, WHYLEN);
+    return checkparts(&inv->table, why);
 }
 
-void emitstr(std::string_view s) { emit(s.data(), s.size()); }
+void emitstr(const sink *out, std::string_view s) { sinkput(out, s.data(), s.size()); }
 
 // "1-3,5,7": the distinct numbers, in order, runs as ranges.
-void emitranges(std::vector<std::int32_t> parts)
+void emitranges(const sink *out, std::vector<std::int32_t> parts)
 {
     std::sort(parts.begin(), parts.end());
     parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
@@ -218,7 +217,7 @@ void emitranges(std::vector<std::int32_t> parts)
             j++;
         int n = j == i ? std::snprintf(buf, sizeof buf, "%s%d", i ? "," : "", parts[i])
                        : std::snprintf(buf, sizeof buf, "%s%d-%d", i ? "," : "", parts[i], parts[j]);
-        emit(buf, static_cast<std::size_t>(n));
+        sinkput(out, buf, static_cast<std::size_t>(n));
         i = j + 1;
     }
 }
@@ -250,30 +249,34 @@ std::string_view findname(std::string_view subj)
     return {};
 }
 
-std::size_t countpostings() { return postings.size(); }
-
-void listfiles(textstream *pf)
+int listfiles(inventory *inv, walk *w, const sink *out, char *why)
 {
-    gather(pf);
-    indexwords();
+    if (!gather(inv, w, why))
+        return 0;
+    indexwords(inv);
     std::vector<std::int32_t> parts;
-    char why[WHYLEN];
-    for (const std::string &name : names) {
-        int complete = judge(pf, name, &parts, why);
-        emitstr(name);
+    char verdict[WHYLEN];
+    for (const std::string &name : inv->names) {
+        int complete = judge(inv, w, name, &parts, verdict);
+        if (complete < 0) {
+            std::memcpy(why, verdict, WHYLEN);
+            return 0;
+        }
+        emitstr(out, name);
         if (parts.empty()) {
-            emitstr(": no parts");  // its walk parts from the inventory's before its postings
+            emitstr(out, ": no parts");  // its walk parts from the inventory's before its postings
         } else {
-            emitstr(": parts ");
-            emitranges(parts);
+            emitstr(out, ": parts ");
+            emitranges(out, parts);
         }
-        if (table.total > 0) {
+        if (inv->table.total > 0) {
             char last[32];
-            int n = std::snprintf(last, sizeof last, ", last %d", table.total);
-            emit(last, static_cast<std::size_t>(n));
+            int n = std::snprintf(last, sizeof last, ", last %d", inv->table.total);
+            sinkput(out, last, static_cast<std::size_t>(n));
         }
-        emitstr(": ");
-        emitstr(complete ? "complete" : why);
-        emitstr("\n");
+        emitstr(out, ": ");
+        emitstr(out, complete ? "complete" : verdict);
+        emitstr(out, "\n");
     }
+    return 1;
 }

@@ -4,22 +4,53 @@
 #define PARTJOIN_INVENTORY_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "partjoin.h"
+
+struct storedposting {
+    std::size_t subjat;  // in subjects
+    std::size_t subjlen;
+    std::int64_t start;  // -1: the walk ends in this header
+    std::int64_t lengthend;
+    int sepinheader;
+};
+
+// What the inventory keeps of a mailbox: every part posting's subject and
+// body position, whatever file it names. Memory grows with the postings,
+// not with the mailbox.
+struct inventory {
+    std::string subjects;  // the stored subjects, one after another
+    std::vector<storedposting> postings;
+    std::vector<std::size_t> forks;  // postings with a separator in the header
+    std::vector<std::string> names;  // in order of first posting
+    // Only a posting with a word that holds a name can match it. The
+    // distinct words after the part numbers are joined by spaces (which no
+    // name holds), and their suffixes sorted, so that the words holding a
+    // name are found by a binary search, however many names there are. Each
+    // word lists the postings that have it.
+    std::string words;
+    std::vector<std::uint32_t> wordsuffixes;
+    std::vector<std::size_t> wordstarts;
+    std::vector<std::vector<std::uint32_t>> wordpostings;
+    std::vector<std::uint32_t> candidates;  // a name's, reused
+    parttable table;  // the join that judges each name, printing nothing
+    char why[WHYLEN];
+};
 
 // The file a part posting's subject names: the first word after the part
 // number that is not "of", not a number and not a lone "/" or "-", without
 // the brackets, quotes and punctuation around it. Empty when there is none.
 std::string_view findname(std::string_view subj);
 
-// Reads the mailbox once and writes a line for each file its part postings
-// name, in order of its first posting: the part numbers a join of that name
-// reads, its last part and its outcome. The outcome comes from the join's
-// own rules, run over the stored postings.
-void listfiles(textstream *pf);
-
-// Part postings stored so far, for the progress line.
-std::size_t countpostings();
+// Reads the mailbox once, through the walk w, and writes to out a line for
+// each file its part postings name, in order of its first posting: the part
+// numbers a join of that name reads, its last part and its outcome. The
+// outcome comes from the join's own rules, run over the stored postings. 0
+// when the mailbox can't be read, the message in why.
+int listfiles(inventory *inv, walk *w, const sink *out, char *why);
 
 #endif

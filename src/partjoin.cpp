@@ -15,68 +15,90 @@
 #include "partjoin.h"
 #include "progress.h"
 
-// Bodies arrive in pieces as small as a line (a CR LF mailbox gives one a
-// line), so they are gathered here and go out in large writes.
-static char outbuf[64 * 1024];
-static std::size_t outlen;
-static const char *mailboxname;
+// The driver's own state for a run: where standard output is gathered and
+// the progress line.
+struct driver {
+    // Bodies arrive in pieces as small as a line (a CR LF mailbox gives one a
+    // line), so they are gathered here and go out in large writes.
+    char outbuf[64 * 1024];
+    std::size_t outlen;
+    const char *mailbox;  // once opened: a failed write from its mapping is a truncation
+    progressline progress;
+};
 
-void error(int die, const char *fmt, ...)
+// The one place that ends a run with a diagnostic. What was joined so far
+// stays written, as far as it can be.
+[[noreturn]] static void fail(driver *d, const char *fmt, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+static void fail(driver *d, const char *fmt, ...)
 {
     std::va_list ap;
     va_start(ap, fmt);
-    eraseprogress();
+    eraseprogress(&d->progress);
     std::fputs("partjoin: ", stderr);
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
     va_end(ap);
-    if (die) {
-        // What was joined so far stays written, as far as it can be.
-        std::size_t pending = outlen;
-        outlen = 0;
-        std::fwrite(outbuf, 1, pending, stdout);
-        std::exit(1);
-    }
+    std::size_t pending = d->outlen;
+    d->outlen = 0;
+    std::fwrite(d->outbuf, 1, pending, stdout);
+    std::exit(1);
 }
 
-static void putout(const char *p, std::size_t n)
+// The -v lines and warnings, as the run goes.
+static void say(void *ctx, const char *line)
 {
-    eraseprogressforout();
+    driver *d = static_cast<driver *>(ctx);
+    eraseprogress(&d->progress);
+    std::fputs("partjoin: ", stderr);
+    std::fputs(line, stderr);
+    std::fputc('\n', stderr);
+}
+
+static void putout(driver *d, const char *p, std::size_t n)
+{
+    eraseprogressforout(&d->progress);
     if (n != 0 && std::fwrite(p, 1, n, stdout) != n) {
         // Large pieces go out straight from the mapped mailbox; a write
         // faults there when the file was cut short under it.
-        if (errno == EFAULT && mailboxname)
-            error(1, "error reading \"%s\": mailbox was truncated while being read", mailboxname);
-        error(1, "error writing standard output: %s", std::strerror(errno));
+        if (errno == EFAULT && d->mailbox)
+            fail(d, "error reading \"%s\": mailbox was truncated while being read", d->mailbox);
+        fail(d, "error writing standard output: %s", std::strerror(errno));
     }
 }
 
-void emit(const char *p, std::size_t n)
+// Standard output as a sink; a failed write is fatal.
+static void emit(void *ctx, const char *p, std::size_t n)
 {
-    if (outlen + n > sizeof outbuf) {
-        putout(outbuf, outlen);
-        outlen = 0;
-        if (n >= sizeof outbuf) {
-            putout(p, n);
+    driver *d = static_cast<driver *>(ctx);
+    if (d->outlen + n > sizeof d->outbuf) {
+        putout(d, d->outbuf, d->outlen);
+        d->outlen = 0;
+        if (n >= sizeof d->outbuf) {
+            putout(d, p, n);
             return;
         }
     }
-    std::memcpy(outbuf + outlen, p, n);
-    outlen += n;
+    std::memcpy(d->outbuf + d->outlen, p, n);
+    d->outlen += n;
 }
 
 // A write can fail as late as the final flush (disk full), so success is
 // claimed only once standard output is closed. Closing a descriptor that
 // the caller closed (cmd >&-) is no error when nothing was written to it.
-static void closeout()
+static void closeout(driver *d)
 {
-    stopprogress();
-    putout(outbuf, outlen);
-    outlen = 0;
+    stopprogress(&d->progress);
+    putout(d, d->outbuf, d->outlen);
+    d->outlen = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        error(1, "error writing standard output: %s", std::strerror(errno));
+        fail(d, "error writing standard output: %s", std::strerror(errno));
     if (std::fclose(stdout) != 0 && errno != EBADF)
-        error(1, "error writing standard output: %s", std::strerror(errno));
+        fail(d, "error writing standard output: %s", std::strerror(errno));
 }
 
 static const char usage[] = "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n";
@@ -150,24 +172,35 @@ static int parseargs(int ac, char **av, request *rq)
 }
 
 // Distinct parts of the wanted file found so far, for the progress line.
-static std::size_t countfound()
+static std::size_t countfound(const void *ctx)
 {
     std::size_t n = 0;
-    for (std::int64_t slot : mail.parts)
+    for (std::int64_t slot : static_cast<const job *>(ctx)->table.parts)
         n += slot != -1;
     return n;
 }
 
+// Part postings the inventory has stored so far.
+static std::size_t countpostings(const void *ctx)
+{
+    return static_cast<const inventory *>(ctx)->postings.size();
+}
+
 int main(int ac, char **av)
 {
+    // The state of the run, too large for the stack.
+    static driver d;
+    static textstream mbox;
+    static job j;
+    const sink out{emit, &d};
     int ishelp = ac > 1 && std::strcmp(av[1], "--help") == 0;
     int isversion = ac > 1 && std::strcmp(av[1], "--version") == 0;
     if (ac == 2 && (ishelp || isversion)) {
         if (ishelp)
-            emit(help, sizeof help - 1);
+            emit(&d, help, sizeof help - 1);
         else
             std::printf("partjoin %s\n", PARTJOIN_VERSION);
-        closeout();
+        closeout(&d);
         return 0;
     }
     request rq;
@@ -176,31 +209,29 @@ int main(int ac, char **av)
         return 1;
     }
 
-    static textstream mbox;  // holds the read buffer: too large for the stack
-    textstream *pfMbox = &mbox;
-    if (!tsopen(pfMbox, rq.mailbox))
-        error(1, "can't open \"%s\"!", rq.mailbox);
-    mailboxname = rq.mailbox;
+    if (!tsopen(&mbox, rq.mailbox))
+        fail(&d, "can't open \"%s\"!", rq.mailbox);
+    d.mailbox = rq.mailbox;
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    box.format = rq.mbox ? MBOX : GUESS;
+    startjob(&j, &mbox, rq.mbox ? MBOX : GUESS, reporter{say, &d}, rq.verbose);
     if (rq.list) {
-        startprogress(countpostings);
-        listfiles(pfMbox);
-        closeout();
+        static inventory inv;
+        startprogress(&d.progress, &mbox, countpostings, &inv);
+        if (!listfiles(&inv, &j.w, &out, j.why))
+            fail(&d, "%s", j.why);
+        closeout(&d);
         return 0;
     }
-    startprogress(countfound);
-    if (rq.decode) {
+    startprogress(&d.progress, &mbox, countfound, &j);
 #ifdef _WIN32
-        // The posted file's bytes, with no CR put before its LF bytes.
+    // The posted file's bytes, with no CR put before its LF bytes.
+    if (rq.decode)
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
-        extract(pfMbox, rq.file, rq.verbose, decodeout);
-    } else {
-        extract(pfMbox, rq.file, rq.verbose);
-    }
-    closeout();
+    if (!joinparts(&j, rq.file, rq.decode ? decodeout : writeout, &out))
+        fail(&d, "%s", j.why);
+    closeout(&d);
     return 0;
 }

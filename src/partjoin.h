@@ -1,4 +1,14 @@
 // partjoin: joins the bodies of a file posted by mail in numbered parts.
+//
+// The layers, each passed to the one above it (README's "How the code is
+// laid out" tells the whole path of a byte):
+// - the text stream (textstream.h) over a file, read or mapped;
+// - a walk over the stream through a framing of its messages, MMDF or mbox
+//   (mmdf.cpp, mbox.cpp), which yields postings (walk.cpp);
+// - the part table and the join's rules (assemble.cpp), the inventory
+//   (inventory.cpp) and the decoder (decode.cpp), which consume them;
+// - the driver (partjoin.cpp), which owns the state of a run, prints every
+//   line and picks the exit status.
 #ifndef PARTJOIN_H
 #define PARTJOIN_H
 
@@ -10,6 +20,20 @@
 
 inline constexpr std::int32_t MAXPART = 1023;  // highest part number the table holds
 inline constexpr std::size_t LINEHEAD = 1023;  // bytes of a line that a header test sees
+// Room for any message a step fails with, a path in it included.
+inline constexpr std::size_t WHYLEN = 4096 + 128;
+
+// What a run says on its way that isn't its output: the -v lines and the
+// replacement warning, one line each, without "partjoin: ".
+struct reporter {
+    void (*say)(void *ctx, const char *line);
+    void *ctx;
+};
+void report(const reporter *r, const char *fmt, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
 // One posting of a part of the wanted file.
 struct partinfo {
@@ -26,19 +50,21 @@ struct parttable {
     std::int64_t lengthends[MAXPART + 1];  // each part's partinfo::lengthend
 };
 
-extern parttable mail;
-
 // How the mailbox is read. MMDF: messages enclosed in runs of four 0x01
 // bytes. MBOX: a message begins at the first line of the data when it
 // begins with "From ", and at every later From line (see isfromline) that
 // the Content-Length of the message before doesn't cover. GUESS: mbox when
 // the data begins with "From " and holds no run of four 0x01 bytes, else
-// MMDF; collect settles it.
+// MMDF; the walk settles it.
 enum { MMDF, MBOX, GUESS };
-struct boxformat {
-    int format;   // MMDF, MBOX or GUESS
-    int inheader; // the stream stands in a header: just past its separator
-                  // or From line, or (mbox) further on in it
+
+// A walk through the messages of a mailbox: the stream, how its messages
+// are framed, and where the walk stands in that framing.
+struct walk {
+    textstream *pf;
+    int format;    // MMDF, MBOX or GUESS
+    int inheader;  // the stream stands in a header: just past its separator
+                   // or From line, or (mbox) further on in it
     // mbox only:
     int atstart;             // the next line is the first of the data
     int gotsubj;             // this header's Subject line has been read
@@ -46,106 +72,130 @@ struct boxformat {
     std::int64_t length;     // its value, or -1 when there is none or it is malformed
     std::int64_t lengthend;  // where the body the walk is in ends by that length, or -1
     int lengthholds;         // for lengthend: 0 until checked, then 1 or -1
+    bool vectorfrom;         // let the stream find mbox line starts in its own scan
 };
-extern boxformat box;
-// Resets the walk's place in the format to the start of the data.
-void startwalk();
+// A walk from the start of the stream's data, as format says.
+void startwalk(walk *w, textstream *pf, int format);
+// Back to the start of the data, as after a seek to 0.
+void restartwalk(walk *w);
 
-// Driver: diagnostics and standard output.
-// error prints "partjoin: ", the message and a newline on standard error,
-// and ends the run with status 1 when die is set.
-void error(int die, const char *fmt, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-// Writes n bytes of body text to standard output; a failed write is fatal.
-void emit(const char *p, std::size_t n);
+// The rules of one way of framing messages. A walk over a GUESS mailbox
+// reads it as mbox until it is settled.
+struct framing {
+    // Moves to the next message that has a Subject line and copies the text
+    // after "Subject:" (up to LINEHEAD bytes of the line); the stream is left
+    // just past that line. 0 at end of data.
+    int (*findsubj)(walk *w, char *subj, std::size_t *subjlen);
+    // Moves past the rest of the header to the start of its body: 1, or 0
+    // when the header runs to the end of the data, or -1 when the next
+    // message begins first (mbox), so that this one has no body. With
+    // sepinheader given (MMDF), it is set when a separator search from the
+    // Subject line would find one before the header's end.
+    int (*skipheader)(walk *w, int *sepinheader);
+    // Copies the body at the read position to out; lengthend is the
+    // posting's partinfo::lengthend.
+    void (*copybody)(walk *w, std::int64_t lengthend, const sink *out);
+};
+const framing *framingof(const walk *w);
+extern const framing MMDFFRAMING, MBOXFRAMING;
 
-// Mailbox scanning.
-int findmsg(textstream *pf);
-int searchfor(textstream *pf, std::string_view what, char *dest, std::size_t *destlen);
-// The text after "Subject:" of the next message that has a Subject line,
-// read as box.format says; the stream is left just past that line.
-int findsubj(textstream *pf, char *subj, std::size_t *subjlen);
-// The mbox case of findsubj: only header lines count.
-int findmboxsubj(textstream *pf, char *subj, std::size_t *subjlen);
-// Moves past the rest of a header to the start of its body, as box.format
-// says; 0 when the header runs to the end of the data; -1 (mbox) when the
-// next message begins first, so that this one has no body.
-int skipheader(textstream *pf);
-// mbox: 1 when line (its first LINEHEAD bytes, as delivered) is a From
-// line: "From ", a sender (bytes other than space and tab), white space and
-// a date as mail programs write it: weekday, month, day, hh:mm or hh:mm:ss,
-// a four-digit year, an optional zone (+0100, PST) before or after the year,
-// and optional text after it.
-int isfromline(std::string_view line);
-// mbox: the N of a header line "Content-Length: N", or -1 when line is no
-// such line or is malformed.
-std::int64_t contentlength(std::string_view line);
-// mbox: 1 when a Content-Length that says its message ends at stored offset
-// end holds, seen from a line start at before it: the data runs on to end
-// (no Ctrl-Z and no end of file before it), and end is the end of the data
-// or, after at most one newline, a From line that begins a line. -1 when
-// the file can't be read there (err set).
-int lengthholds(textstream *pf, std::int64_t at, std::int64_t end);
-// A mailbox of GUESS format is read from its start as mbox on trial while
-// the stream watches for a run of four 0x01 bytes, which would make it MMDF;
-// what is printed depends on the format, so nothing may be printed during
-// the trial. starttrial moves past the first line and returns 1 when it is
-// a From line: the caller then reads the postings as mbox. endtrial reads on
-// to the end of the trial and settles box.format: 1 for MBOX, with the
-// stream at the end of the data; 0 for MMDF, with the stream just past the
-// first run, where the MMDF reading of any mailbox begins, and no postings
-// read so far count.
-int starttrial(textstream *pf);
-int endtrial(textstream *pf, int began);
-// Copies an mbox body from the read position to its first empty line or
-// the From line that begins the next message, one '>' taken off lines that
-// begin with one or more '>' and "From ". lengthend is the message's
-// partinfo::lengthend.
-void copymboxbody(textstream *pf, std::int64_t lengthend, void (*put)(const char *p, std::size_t n));
-// The next word of a subject from *i on, moving *i past it; empty when none
-// is left. Words are split at spaces only.
-std::string_view nextword(std::string_view s, std::size_t *i);
-int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast);
-const partinfo *findpart(textstream *pf, const char *pszFile);
-
-// A message whose subject starts with "part" and a number and has a word
-// after it, as a walk that takes it for a part posting sees it.
+// A message whose subject starts with "part" and a number and has a later
+// word that holds the wanted name.
 struct posting {
-    const char *subj;    // the subject after "Subject:", as parsesubj reads it
+    char subj[LINEHEAD];  // the subject after "Subject:", as parsesubj reads it
     std::size_t subjlen;
-    std::int64_t start;  // body position, or -1 when the header runs to the end
-    std::int64_t lengthend;
+    partinfo info;        // start -1 when the header runs to the end of the data
     // A separator lies between its Subject line and its body: a walk that
     // does not take the message finds it, one that takes it does not.
     int sepinheader;
 };
-// The next such message, for the inventory; the walk goes on after its
-// header, and start -1 means it has reached the end. Null at end of data.
-const posting *findposting(textstream *pf);
+
+// The walk's consumer: take is handed each posting, in order; it returns 0
+// to stop the walk (a posting fatal to the job). While the walk reads a
+// GUESS mailbox as mbox on trial, ontrial is set: nothing may be printed,
+// since what is printed depends on the format. When the trial ends, settle
+// is told the format: mbox (the postings taken stand, and nothing was read
+// that wasn't taken) or MMDF (forget them: MMDF reading goes on from the
+// first run of four 0x01 bytes). settle returns 0 to stop, or -1 to have the
+// mailbox read again from its start as mbox, when it couldn't keep them.
+struct postingtaker {
+    int (*take)(void *ctx, const posting *p, int ontrial);
+    int (*settle)(void *ctx, int mbox);
+    void *ctx;
+    int notesep;  // wants to know of separators in headers (posting::sepinheader)
+};
+
+// Walks the mailbox's postings for file (the empty name: every posting)
+// and hands each to t; a GUESS format is settled on the way. 1 at the end
+// of the data; 0 when t stopped the walk; -1 when it failed, with the
+// message in why.
+int walkpostings(walk *w, std::string_view file, const postingtaker *t, char *why);
+
+// The subject grammar.
+// The next word of a subject from *i on, moving *i past it; empty when none
+// is left. Words are split at spaces only.
+std::string_view nextword(std::string_view s, std::size_t *i);
+int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast);
+
+// mbox's own tests, for its framing and the tests.
+// 1 when line (its first LINEHEAD bytes, as delivered) is a From line:
+// "From ", a sender (bytes other than space and tab), white space and a date
+// as mail programs write it: weekday, month, day, hh:mm or hh:mm:ss, a
+// four-digit year, an optional zone (+0100, PST) before or after the year,
+// and optional text after it.
+int isfromline(std::string_view line);
+// The N of a header line "Content-Length: N", or -1 when line is no such
+// line or is malformed.
+std::int64_t contentlength(std::string_view line);
+// A GUESS mailbox is read from its start as mbox on trial while the stream
+// watches for a run of four 0x01 bytes, which would make it MMDF.
+// mboxstarttrial moves past the first line and returns 1 when it is a From
+// line: the walk then reads the postings as mbox. mboxendtrial reads on to
+// the end of the trial and settles the format: 1 for MBOX, with the stream
+// at the end of the data; 0 for MMDF, with the stream just past the first
+// run, where the MMDF reading of any mailbox begins.
+int mboxstarttrial(walk *w);
+int mboxendtrial(walk *w, int began);
 
 // Part assembly.
-void zapmail(parttable *t);
+void cleartable(parttable *t);
 // The join's rules for one more posting, in the order they arrive: part
-// numbers in range, the last mark, the later copy winning. With report set
-// it prints the -v line and the replacement warning as a join does. 0 when
-// the posting is fatal to the join, with the message (without "partjoin: ")
-// in why.
-inline constexpr std::size_t WHYLEN = 80;
-int takepart(parttable *t, const partinfo *pp, int report, int verbose, char *why, std::size_t whylen);
+// numbers in range, the last mark, the later copy winning. says, when
+// given, hears the -v line and the replacement warning as a join prints
+// them. 0 when the posting is fatal to the join, with the message in why.
+int takepart(parttable *t, const partinfo *pp, const reporter *says, int verbose, char *why);
 // 1 when parts 1 to the last are all there; else 0 and the message in why.
-int checkparts(const parttable *t, char *why, std::size_t whylen);
-void collect(textstream *pf, const char *pszFile, int verbose);
-void writeout(textstream *pf, int verbose);
-// The whole job: collect, check the set and the mailbox's size, then out
-// writes the bodies (writeout, or decodeout for --decode).
-void extract(textstream *pf, const char *pszFile, int verbose, void (*out)(textstream *pf, int verbose) = writeout);
-// Copies the body of part i of the table to put, in pieces of any size.
-void writeone(textstream *pf, const parttable *t, std::int32_t i, void (*put)(const char *p, std::size_t n));
-// A read error is fatal once it has been met; reading stops at it.
-void checkread(const textstream *pf);
+int checkparts(const parttable *t, char *why);
+// 0 with the message in why once the stream has met a read error.
+int checkread(const textstream *pf, char *why);
+
+// The postings met while a mailbox is read as mbox on trial, to be taken
+// in order once it proves to be one.
+inline constexpr std::size_t TRIALPOSTS = 4096;
+
+// One join: the walk, the part table it fills, where its lines go.
+struct job {
+    walk w;
+    parttable table;
+    reporter says;
+    int verbose;
+    char why[WHYLEN];  // the message of the step that failed
+    // collect's own: the trial's postings, and whether it met a fatal one
+    partinfo trial[TRIALPOSTS];
+    std::size_t ntrial;
+    int trialfatal;
+};
+// A job over the stream, read as format says.
+void startjob(job *j, textstream *pf, int format, reporter says, int verbose);
+// Fills the table from one walk. 0 on a fatal condition, message in j->why.
+int collect(job *j, const char *file);
+// Copies the body of part i of the table to out. 0 on a failure.
+int writeone(job *j, std::int32_t i, const sink *out);
+// The whole join: collect, check the set and the mailbox's size, then out
+// writes the bodies (writeout, or decodeout for --decode) to out. 0 on a
+// fatal condition, its message in j->why; what was written stays written.
+int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *out), const sink *out);
+int writeout(job *j, const sink *out);
 
 // Decoding (decode.cpp): the joined text back into the posted file, from
 // uuencode's classic form or its base64 form, lines judged as Python's
@@ -165,7 +215,7 @@ int decodefinish(char *why, std::size_t whylen);
 // The name and mode of the begin line, once a pass has met it.
 char *decodename();
 char *decodemode();
-// Both passes over the parts in the table, the decoded bytes to emit.
-void decodeout(textstream *pf, int verbose);
+// Both passes over the parts in the table, the decoded bytes to out.
+int decodeout(job *j, const sink *out);
 
 #endif

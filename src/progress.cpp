@@ -14,10 +14,10 @@
 
 #ifdef _WIN32
 
-void startprogress(std::size_t (*)()) {}
-void eraseprogress() {}
-void eraseprogressforout() {}
-void stopprogress() {}
+void startprogress(progressline *, textstream *, std::size_t (*)(const void *), const void *) {}
+void eraseprogress(progressline *) {}
+void eraseprogressforout(progressline *) {}
+void stopprogress(progressline *) {}
 
 #else
 
@@ -60,72 +60,71 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-bool drawn;              // the line is on the screen
-bool outisterminal;      // standard output may share the screen
-std::size_t width;       // columns; the line never wraps
-clock::time_point started, lastdrawn;
-std::int64_t bytesread;
-int sizedfd = -1;        // the file whose size is known
-std::int64_t size = -1;  // -1 when it has none (a pipe)
-std::size_t (*partsfound)();
-
-void tick(int fd, std::int64_t offset, std::size_t n)
+void tick(void *ctx, int fd, std::int64_t offset, std::size_t n)
 {
-    bytesread += static_cast<std::int64_t>(n);
+    progressline *pl = static_cast<progressline *>(ctx);
+    pl->bytesread += static_cast<std::int64_t>(n);
     clock::time_point now = clock::now();
-    if (now - started < std::chrono::seconds(1) || now - lastdrawn < std::chrono::milliseconds(100))
+    if (now - pl->started < std::chrono::seconds(1) || now - pl->lastdrawn < std::chrono::milliseconds(100))
         return;
-    if (fd != sizedfd) {
+    if (fd != pl->sizedfd) {
         struct stat st;
-        size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-        sizedfd = fd;
+        pl->size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+        pl->sizedfd = fd;
     }
     char line[256];
-    double seconds = std::chrono::duration<double>(now - started).count();
-    std::size_t len = formatprogress(line, sizeof line, offset + static_cast<std::int64_t>(n), size,
-                                     bytesread, seconds, partsfound());
-    if (width > 1 && len > width - 1)
-        len = width - 1;
+    double seconds = std::chrono::duration<double>(now - pl->started).count();
+    std::size_t len = formatprogress(line, sizeof line, offset + static_cast<std::int64_t>(n), pl->size,
+                                     pl->bytesread, seconds, pl->partsfound(pl->partsctx));
+    if (pl->width > 1 && len > pl->width - 1)
+        len = pl->width - 1;
     // Drawn over itself: the shorter line leaves nothing of the longer.
     std::fputc('\r', stderr);
     std::fwrite(line, 1, len, stderr);
     std::fputs("\033[K", stderr);
-    drawn = true;
-    lastdrawn = now;
+    pl->drawn = true;
+    pl->lastdrawn = now;
 }
 
 }  // namespace
 
-void startprogress(std::size_t (*countparts)())
+void startprogress(progressline *pl, textstream *pf, std::size_t (*countparts)(const void *), const void *ctx)
 {
+    *pl = {};
+    pl->sizedfd = -1;
+    pl->size = -1;
     if (!isatty(2))
         return;
-    partsfound = countparts;
-    outisterminal = isatty(1);
+    pl->partsfound = countparts;
+    pl->partsctx = ctx;
+    pl->outisterminal = isatty(1);
     struct winsize ws;
-    width = ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-    started = clock::now();
-    lastdrawn = started - std::chrono::seconds(1);
-    tsreadhook = tick;
+    pl->width = ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    pl->started = clock::now();
+    pl->lastdrawn = pl->started - std::chrono::seconds(1);
+    pl->pf = pf;
+    pf->onread = tick;
+    pf->onreadctx = pl;
 }
 
-void eraseprogress()
+void eraseprogress(progressline *pl)
 {
-    if (drawn)
+    if (pl->drawn)
         std::fputs("\r\033[K", stderr);
-    drawn = false;
+    pl->drawn = false;
 }
 
-void eraseprogressforout()
+void eraseprogressforout(progressline *pl)
 {
-    if (outisterminal)
-        eraseprogress();
+    if (pl->outisterminal)
+        eraseprogress(pl);
 }
 
-void stopprogress()
+void stopprogress(progressline *pl)
 {
-    eraseprogress();
-    tsreadhook = nullptr;
+    eraseprogress(pl);
+    if (pl->pf)
+        pl->pf->onread = nullptr;
 }
 
 #endif

@@ -447,21 +447,21 @@ bool seekinmap(textstream *pf, std::int64_t offset)
 // Passes the stored bytes s on without their CR bytes, which are never
 // delivered: a CR LF body is gathered in large pieces, or, without AVX2,
 // goes out a line a piece, but in one search.
-static void passdelivered(std::string_view s, bool nocr, void (*pass)(const char *, std::size_t))
+static void passdelivered(std::string_view s, bool nocr, const sink *pass)
 {
     if (!nocr && haveavx2) {
         constexpr std::size_t piece = 16 * 1024;
         char out[piece + 64];
         for (; !s.empty(); s.remove_prefix(std::min(s.size(), piece)))
             if (std::size_t n = copynocr(s.data(), std::min(s.size(), piece), out))
-                pass(out, n);
+                sinkput(pass, out, n);
         return;
     }
     while (!s.empty()) {
         const void *c = nocr ? nullptr : std::memchr(s.data(), '\r', s.size());
         std::size_t n = c ? static_cast<std::size_t>(static_cast<const char *>(c) - s.data()) : s.size();
         if (n > 0)
-            pass(s.data(), n);
+            sinkput(pass, s.data(), n);
         s.remove_prefix(c ? n + 1 : n);
     }
 }
@@ -472,8 +472,7 @@ static void passdelivered(std::string_view s, bool nocr, void (*pass)(const char
 // unless CR bytes come between: a line start found at a CR is looked at
 // again as the stream delivers it. The delivered bytes passed over go to
 // pass, when given.
-static int findlineraw(textstream *pf, std::string_view stops, bool atlinestart,
-                       void (*pass)(const char *, std::size_t))
+static int findlineraw(textstream *pf, std::string_view stops, bool atlinestart, const sink *pass)
 {
     // A line start found at a CR is looked at again as delivered.
     char set[TSSTOPMAX + 1];
@@ -510,8 +509,6 @@ static int findlineraw(textstream *pf, std::string_view stops, bool atlinestart,
     }
 }
 
-void (*tsreadhook)(int fd, std::int64_t offset, std::size_t n);
-
 int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
 {
     int fd = ts_open(path);
@@ -538,6 +535,8 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
     pf->runend = -1;
     pf->clearfrom = pf->clearto = 0;
     pf->endknown = false;
+    pf->onread = nullptr;
+    pf->onreadctx = nullptr;
 #ifndef _WIN32
     struct stat st;
     pf->mappable = usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -581,8 +580,9 @@ int tsfill(textstream *pf)
         if (pf->err)
             return 0;
         std::int64_t end = pf->base + static_cast<std::int64_t>(pf->rawlen);
-        if (tsreadhook && end > pf->seen)
-            tsreadhook(pf->fd, std::max(pf->base, pf->seen), static_cast<std::size_t>(end - std::max(pf->base, pf->seen)));
+        if (pf->onread && end > pf->seen)
+            pf->onread(pf->onreadctx, pf->fd, std::max(pf->base, pf->seen),
+                       static_cast<std::size_t>(end - std::max(pf->base, pf->seen)));
         pf->seen = std::max(pf->seen, end);
         if (!haveavx2)
             endatctrlz(pf);
@@ -669,9 +669,14 @@ std::string_view tswindow(textstream *pf, std::size_t lookahead)
     }
 }
 
-int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, void (*pass)(const char *, std::size_t))
+int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, const sink *pass)
 {
     return findlineraw(pf, stops, atlinestart, pass);
+}
+
+void tswatchruns(textstream *pf, bool on)
+{
+    pf->watchruns = on;
 }
 
 // One read of tspeek's: what the stream holds at offset, or a read there.

@@ -21,6 +21,13 @@
 #include <cstdint>
 #include <string_view>
 
+// Where bytes go: put(ctx, p, n) takes n bytes.
+struct sink {
+    void (*put)(void *ctx, const char *p, std::size_t n);
+    void *ctx;
+};
+inline void sinkput(const sink *s, const char *p, std::size_t n) { s->put(s->ctx, p, n); }
+
 inline constexpr std::size_t TSBLOCK = 128 * 1024;
 inline constexpr std::size_t TSPAD = 64;
 // Bytes of a mapped window: large enough that mapping costs little beside
@@ -51,13 +58,16 @@ struct textstream {
     std::size_t mapsize;    // bytes of each mapped window
     std::int64_t fdpos;     // file offset the next read() reads at
     std::int64_t seen;      // end of the furthest bytes taken from the file
-    // Telling MMDF from mbox in one pass: while watchruns is set, runs of
-    // four 0x01 bytes are counted as bytes are first checked (CR bytes, never
-    // delivered, don't break a run), and the data ends just past the first.
+    // Telling MMDF from mbox in one pass: see tswatchruns.
     bool watchruns;
     int ctlarun;            // 0x01 bytes in a row at the end of the checked bytes
     std::int64_t runend;    // offset just past the first run of four, or -1
     bool splitatfrom;       // set by tssplitatfrom
+    // Called each time bytes arrive from the file, read or mapped: the file
+    // offset they start at and how many. The driver's progress line ticks
+    // on it.
+    void (*onread)(void *ctx, int fd, std::int64_t offset, std::size_t n);
+    void *onreadctx;
     // tsdataend's knowledge: no Ctrl-Z lies in [clearfrom, clearto), and
     // the data ends at clearto when endknown is set.
     std::int64_t clearfrom, clearto;
@@ -79,10 +89,10 @@ void tsclose(textstream *pf);
 // been delivered.
 int tsfill(textstream *pf);
 
-// When set, tsfill calls it each time bytes arrive from the file, read or
-// mapped: the file offset they start at and how many. The driver's progress
-// line ticks on it.
-extern void (*tsreadhook)(int fd, std::int64_t offset, std::size_t n);
+// While on, runs of four 0x01 bytes are counted as bytes are first checked
+// (CR bytes, never delivered, don't break a run), and the data ends just
+// past the first: runend says where.
+void tswatchruns(textstream *pf, bool on);
 // Asks that a window also end at every 'F' whose stored byte before is a
 // newline or a CR (and may end at other 'F's): the only places where an mbox
 // message can begin, found in the same scan as 0x01 and Ctrl-Z. 0 when the
@@ -165,8 +175,7 @@ inline int tsgetc(textstream *pf)
 // The current line counts when atlinestart is set. The bytes passed over go
 // to pass, when given.
 inline constexpr std::size_t TSSTOPMAX = 4;
-int tsfindline(textstream *pf, std::string_view stops, bool atlinestart,
-               void (*pass)(const char *p, std::size_t n) = nullptr);
+int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, const sink *pass = nullptr);
 
 // Reads n stored bytes at offset into buf, without moving the read
 // position: the bytes the stream holds, else reads of the file there.

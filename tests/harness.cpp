@@ -12,28 +12,22 @@
 
 namespace {
 
-outcome *current;
-struct fatal {};
+// The lines a job says go to the outcome's standard error, as the program
+// prints them.
+void addline(outcome *o, const char *line)
+{
+    o->err += std::string("partjoin: ") + line + "\n";
+    if (onmessage)
+        onmessage(std::string("partjoin: ") + line);
+}
+
+void say(void *ctx, const char *line) { addline(static_cast<outcome *>(ctx), line); }
+
+void addout(void *ctx, const char *p, std::size_t n) { static_cast<outcome *>(ctx)->out.append(p, n); }
 
 }  // namespace
 
 void (*onmessage)(const std::string &line);
-
-void error(int die, const char *fmt, ...)
-{
-    char msg[4096];
-    std::va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    current->err += std::string("partjoin: ") + msg + "\n";
-    if (onmessage)
-        onmessage(std::string("partjoin: ") + msg);
-    if (die)
-        throw fatal{};
-}
-
-void emit(const char *p, std::size_t n) { current->out.append(p, n); }
 
 std::string tempfile(const std::string &bytes)
 {
@@ -54,24 +48,23 @@ std::string tempfile(const std::string &bytes)
 
 outcome runjobon(const std::string &path, const std::string &file, bool verbose, jobopts o)
 {
+    // Too large for the stack, and reused from run to run as the program's are.
     static textstream stream;
+    static job j;
+    static inventory inv;
     outcome result;
-    current = &result;
     if (!tsopen(&stream, path.c_str(), o.blocksize, o.usemap))
         throw std::runtime_error("can't open " + path);
-    box.format = o.mbox ? MBOX : GUESS;
-    try {
-        if (o.list)
-            listfiles(&stream);
-        else if (o.decode)
-            extract(&stream, file.c_str(), verbose, decodeout);
-        else
-            extract(&stream, file.c_str(), verbose);
-    } catch (const fatal &) {
+    startjob(&j, &stream, o.mbox ? MBOX : GUESS, reporter{say, &result}, verbose);
+    j.w.vectorfrom = o.vectorfrom;
+    const sink out{addout, &result};
+    int done = o.list ? listfiles(&inv, &j.w, &out, j.why)
+                      : joinparts(&j, file.c_str(), o.decode ? decodeout : writeout, &out);
+    if (!done) {
+        addline(&result, j.why);
         result.status = 1;
     }
     tsclose(&stream);
-    current = nullptr;
     return result;
 }
 
@@ -90,11 +83,11 @@ outcome runlist(const std::string &mailbox, std::size_t blocksize, bool mbox)
 
 outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece)
 {
-    outcome result;
-    current = &result;
+    static outcome result;
+    result = {};
     char why[WHYLEN];
     for (int writing = 0; writing <= 1 && result.status == 0; writing++) {
-        decodestart(writing, emit);
+        decodestart(writing, [](const char *p, std::size_t n) { result.out.append(p, n); });
         for (std::size_t i = 0; i < bodies.size() && !decodestopped(); i++) {
             decodepart(static_cast<std::int32_t>(i + 1));
             const std::string &b = bodies[i];
@@ -107,6 +100,5 @@ outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece)
             result.status = 1;
         }
     }
-    current = nullptr;
     return result;
 }

@@ -21,6 +21,7 @@ struct jobopts {
     bool decode = false;        // as --decode
     bool list = false;          // as --list (file is not used)
     bool usemap = true;         // false: read() a regular file instead of mapping it
+    bool vectorfrom = true;     // false: mbox line starts found by line searches, not in the stream's scan
 };
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.

@@ -146,11 +146,11 @@ TEST(Stream, WatchedRunEndsTheData)
     for (std::size_t bs : blocksizes) {
         SCOPED_TRACE(bs);
         opened f(stored, bs);
-        stream.watchruns = true;
+        tswatchruns(&stream, true);
         auto got = deliver();
         EXPECT_EQ(stream.runend, static_cast<std::int64_t>(end));
         EXPECT_EQ(text(got), delivered(stored.substr(0, end)));
-        stream.watchruns = false;
+        tswatchruns(&stream, false);
         EXPECT_EQ(text(deliver()), "Subject: z\n");
     }
 }

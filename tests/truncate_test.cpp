@@ -190,19 +190,21 @@ TEST(TruncatedDeathTest, InsideAMappedWindow)
     const std::string mailbox = head + body(256 << 10, true) + SEP;
     static std::string path;
     path = tempfile(mailbox);
+    auto cutonce = [](void *, const char *, std::size_t) {
+        static bool cut = false;
+        if (!cut)
+            truncatefrom_thread(path, sysconf(_SC_PAGESIZE));
+        cut = true;
+    };
+    static const sink cutting{cutonce, nullptr};
     EXPECT_EXIT(
         {
             static textstream stream;
-            static parttable table;
+            static job j;
             tsopen(&stream, path.c_str());
-            zapmail(&table);
-            table.parts[1] = static_cast<std::int64_t>(head.size());
-            writeone(&stream, &table, 1, [](const char *, std::size_t) {
-                static bool cut = false;
-                if (!cut)
-                    truncatefrom_thread(path, sysconf(_SC_PAGESIZE));
-                cut = true;
-            });
+            startjob(&j, &stream, MMDF, {}, 0);
+            j.table.parts[1] = static_cast<std::int64_t>(head.size());
+            writeone(&j, 1, &cutting);
             std::exit(0);
         },
         testing::ExitedWithCode(1), "partjoin: error reading \".*\": mailbox was truncated while being read");
