@@ -11,6 +11,12 @@
 inline constexpr std::int32_t MAXPART = 1023;  // highest part number the table holds
 inline constexpr std::size_t LINEHEAD = 1023;  // bytes of a line that a header test sees
 
+// Where bytes go: put(ctx, p, n) takes n bytes.
+struct sink {
+    void (*put)(void *ctx, const char *p, std::size_t n);
+    void *ctx;
+};
+
 // One posting of a part of the wanted file.
 struct partinfo {
     std::int32_t part;       // part number from the subject
@@ -147,24 +153,9 @@ void writeone(textstream *pf, const parttable *t, std::int32_t i, void (*put)(co
 // A read error is fatal once it has been met; reading stops at it.
 void checkread(const textstream *pf);
 
-// Decoding (decode.cpp): the joined text back into the posted file, from
-// uuencode's classic form or its base64 form, lines judged as Python's
-// binascii judges them. Nothing is written unless every line decodes, so
-// the text is read twice: a pass that checks, then one that writes.
-// Each pass is decodestart, then for each part decodepart and its body to
-// decodepiece in pieces of any size, then decodefinish.
-inline constexpr std::size_t DECODENAMEMAX = 1023;  // bytes of the begin line's name kept
-inline constexpr std::size_t DECODEMODEMAX = 15;    // octal digits a mode may have
-void decodestart(int writing, void (*put)(const char *p, std::size_t n));
-void decodepart(std::int32_t part);
-void decodepiece(const char *p, std::size_t n);
-// 1 once a bad line has been met: the rest of the pass tells nothing more.
-int decodestopped();
-// 1 when the text decoded, its last bytes written; else 0 and the message in why.
-int decodefinish(char *why, std::size_t whylen);
-// The name and mode of the begin line, once a pass has met it.
-char *decodename();
-char *decodemode();
+// Decoding: the decoder and its calls.
+#include "decode.h"
+
 // Both passes over the parts in the table, the decoded bytes to emit.
 void decodeout(textstream *pf, int verbose);
 
