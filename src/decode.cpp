@@ -482,6 +482,114 @@ void beginline(decoder *d)
     d->lineno = ++d->lines;
 }
 
+
+// From here on the cut line is fed byte by byte: it has outgrown the carry.
+void streamcut(decoder *d, const char *p, std::size_t n)
+{
+    d->streaming = 1;
+    resetline(d);
+    feedbytes(d, p, n);
+}
+
+// A line cut by a piece, its newline now met (or the text ended).
+void endcutline(decoder *d)
+{
+    if (d->streaming) {
+        d->streaming = 0;
+        endline(d);
+    } else if (d->carrylen != 0) {
+        std::size_t len = d->carrylen;
+        d->carrylen = 0;
+        takeline(d, d->carry, len);
+    }
+}
+
+// Goes on with a line begun in an earlier piece. Returns where the next
+// line begins, or null when this piece ends before the newline too.
+const char *finishcutline(decoder *d, const char *p, std::size_t n)
+{
+    // A CR LF mailbox cuts every line just before its newline.
+    const char *nl = p[0] == '\n' ? p : static_cast<const char *>(std::memchr(p, '\n', n));
+    std::size_t k = nl ? static_cast<std::size_t>(nl - p) : n;
+    if (!d->streaming && d->carrylen + k > CARRYMAX) {
+        streamcut(d, d->carry, d->carrylen);
+        d->carrylen = 0;
+    }
+    if (d->streaming) {
+        feedbytes(d, p, k);
+    } else {
+        std::memcpy(d->carry + d->carrylen, p, k);
+        d->carrylen += k;
+    }
+    if (!nl)
+        return nullptr;
+    endcutline(d);
+    return nl + 1;
+}
+
+// Keeps the start of a line that the piece cuts, to go on with it in the next.
+void carrycut(decoder *d, const char *p, std::size_t n)
+{
+    if (n <= CARRYMAX) {
+        std::memcpy(d->carry, p, n);
+        d->carrylen = n;
+    } else {
+        streamcut(d, p, n);
+    }
+}
+
+// Classic lines of 45 bytes from p on, taken by the vector path; returns
+// where they end.
+const char *takefullruns(decoder *d, const char *p, const char *end)
+{
+    const char *q = takefullrun(p, end, d->out, &d->outlen, d->writing);
+    d->lines += (q - p) / 62;
+    if (d->outlen >= OUTFLUSH)
+        flushout(d);
+    return q;
+}
+
+// Takes the line at p whole when it ends where the encoder would have put
+// its newline; returns its length with the newline, or 0 when it doesn't.
+std::size_t takeguessedline(decoder *d, const char *p, std::size_t left)
+{
+    // The checks of the line's characters make sure there is no newline
+    // before the guess (the length character is not checked: an empty
+    // line has no guess).
+    std::size_t guess = d->phase == UUDATA ? p[0] == '\n' ? left : 1 + (((byteat(p, 0) - ' ') & 63u) + 2) / 3 * 4
+                        : d->phase == B64DATA ? d->b64len
+                                              : left;
+    if (guess < left && p[guess] == '\n' &&
+        (d->phase == UUDATA ? takeuufast(d, p, guess) : d->phase == B64DATA && takeb64fast(d, p, guess)))
+        return guess + 1;
+    return 0;
+}
+
+// The lines from p to end; the last one, when the piece cuts it, is carried.
+void takelines(decoder *d, const char *p, const char *end)
+{
+    while (p < end && d->fault == NOFAULT && d->phase != FINISHED) {
+        if (haveavx2 && d->phase == UUDATA && p[0] == 'M') {
+            p = takefullruns(d, p, end);
+            if (p == end)
+                break;
+        }
+        beginline(d);
+        std::size_t left = static_cast<std::size_t>(end - p);
+        if (std::size_t used = takeguessedline(d, p, left)) {
+            p += used;
+            continue;
+        }
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', left));
+        if (!nl) {
+            carrycut(d, p, left);
+            return;
+        }
+        takeline(d, p, static_cast<std::size_t>(nl - p));
+        p = nl + 1;
+    }
+}
+
 }  // namespace
 
 const char *decodename(const decoder *d) { return d->name; }
@@ -515,73 +623,14 @@ void decodepiece(decoder *d, const char *p, std::size_t n)
 {
     if (d->fault != NOFAULT || d->phase == FINISHED || n == 0)
         return;
-    const char *end = p + n;
     if (d->carrylen != 0 || d->streaming) {
-        // A CR LF mailbox cuts every line just before its newline.
-        const char *nl = p[0] == '\n' ? p : static_cast<const char *>(std::memchr(p, '\n', n));
-        std::size_t k = nl ? static_cast<std::size_t>(nl - p) : n;
-        if (!d->streaming && d->carrylen + k > CARRYMAX) {
-            d->streaming = 1;
-            resetline(d);
-            feedbytes(d, d->carry, d->carrylen);
-            d->carrylen = 0;
-        }
-        if (d->streaming) {
-            feedbytes(d, p, k);
-        } else {
-            std::memcpy(d->carry + d->carrylen, p, k);
-            d->carrylen += k;
-        }
-        if (!nl)
+        const char *next = finishcutline(d, p, n);
+        if (!next)
             return;
-        if (d->streaming) {
-            d->streaming = 0;
-            endline(d);
-        } else {
-            std::size_t len = d->carrylen;
-            d->carrylen = 0;
-            takeline(d, d->carry, len);
-        }
-        p = nl + 1;
+        n -= static_cast<std::size_t>(next - p);
+        p = next;
     }
-    while (p < end && d->fault == NOFAULT && d->phase != FINISHED) {
-        if (haveavx2 && d->phase == UUDATA && p[0] == 'M') {
-            const char *q = takefullrun(p, end, d->out, &d->outlen, d->writing);
-            d->lines += (q - p) / 62;
-            p = q;
-            if (d->outlen >= OUTFLUSH)
-                flushout(d);
-            if (p == end)
-                break;
-        }
-        beginline(d);
-        std::size_t left = static_cast<std::size_t>(end - p);
-        // Where uuencode would have put the newline; the checks of the
-        // line's characters make sure there is none before it (the length
-        // character is not checked: an empty line has no guess).
-        std::size_t guess = d->phase == UUDATA ? p[0] == '\n' ? left : 1 + (((byteat(p, 0) - ' ') & 63u) + 2) / 3 * 4
-                            : d->phase == B64DATA ? d->b64len
-                                                  : left;
-        if (guess < left && p[guess] == '\n' &&
-            (d->phase == UUDATA ? takeuufast(d, p, guess) : d->phase == B64DATA && takeb64fast(d, p, guess))) {
-            p += guess + 1;
-            continue;
-        }
-        const char *nl = static_cast<const char *>(std::memchr(p, '\n', left));
-        if (!nl) {
-            if (left <= CARRYMAX) {
-                std::memcpy(d->carry, p, left);
-                d->carrylen = left;
-            } else {
-                d->streaming = 1;
-                resetline(d);
-                feedbytes(d, p, left);
-            }
-            return;
-        }
-        takeline(d, p, static_cast<std::size_t>(nl - p));
-        p = nl + 1;
-    }
+    takelines(d, p, p + n);
 }
 
 sink decodesink(decoder *d)
@@ -591,17 +640,9 @@ sink decodesink(decoder *d)
 
 int decodefinish(decoder *d, char *why, std::size_t whylen)
 {
-    if (d->fault == NOFAULT && d->phase != FINISHED) {
-        // The last line, without a newline.
-        if (d->streaming) {
-            d->streaming = 0;
-            endline(d);
-        } else if (d->carrylen != 0) {
-            std::size_t len = d->carrylen;
-            d->carrylen = 0;
-            takeline(d, d->carry, len);
-        }
-    }
+    // The last line, without a newline.
+    if (d->fault == NOFAULT && d->phase != FINISHED)
+        endcutline(d);
     if (d->fault == DAMAGED) {
         std::snprintf(why, whylen, "part # %d is damaged at line %lld", d->linepart,
                       static_cast<long long>(d->lineno));
