@@ -27,43 +27,10 @@ enum fault { NOFAULT, DAMAGED, NOEND };
 // padding complete (the line must end).
 enum padding { NOPAD, PADQUAD, PADHALF, PADDONE };
 
-constexpr std::size_t CARRYMAX = 4096;      // a line cut by a piece is gathered up to this
-constexpr std::size_t OUTFLUSH = 64 * 1024;  // decoded bytes go out in writes this large
-constexpr std::size_t B64FAST = 4096;        // longest base64 line taken whole
-constexpr std::size_t HEADMAX = sizeof "begin-base64 " - 1 + DECODEMODEMAX + 1 + DECODENAMEMAX;
-
-struct decoder {
-    int writing;
-    int phase;
-    int fault;
-    std::int32_t part;      // part whose body comes in
-    std::int64_t lines;     // lines begun in that body
-    std::int32_t linepart;  // where the current line began
-    std::int64_t lineno;
-    // A line begun in an earlier piece: gathered, or fed byte by byte.
-    std::size_t carrylen;
-    int streaming;
-    // The byte-by-byte state of the current line.
-    std::int64_t col;
-    int bad;
-    int endmatch;  // the line so far is a prefix of the end line
-    unsigned uulen, uuneed, uuput;
-    unsigned acc, bits;
-    unsigned quad, pad;
-    std::size_t linestart;  // output position where the line's bytes begin
-    std::size_t headlen;
-    char head[HEADMAX];
-    std::size_t b64len;  // length of the last base64 line: the next is likely the same
-    void (*put)(const char *p, std::size_t n);
-    std::size_t outlen;
-    char carry[CARRYMAX];
-    // Vector stores run up to 32 bytes past the decoded ones.
-    alignas(32) char out[OUTFLUSH + B64FAST + 64];
-};
-
-decoder dec;
-char decodedname[DECODENAMEMAX + 1];
-char decodedmode[DECODEMODEMAX + 1];
+constexpr std::size_t CARRYMAX = decoder::CARRYMAX;
+constexpr std::size_t OUTFLUSH = decoder::OUTFLUSH;
+constexpr std::size_t B64FAST = decoder::B64FAST;
+constexpr std::size_t HEADMAX = decoder::HEADMAX;
 
 constexpr unsigned char NOTDATA = 0xFF;
 
@@ -95,16 +62,16 @@ constexpr b64table b64value;
 
 inline unsigned char byteat(const char *p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
 
-void flushout()
+void flushout(decoder *d)
 {
-    if (dec.outlen != 0 && dec.writing)
-        dec.put(dec.out, dec.outlen);
-    dec.outlen = 0;
+    if (d->outlen != 0 && d->writing)
+        d->dest.put(d->dest.ctx, d->out, d->outlen);
+    d->outlen = 0;
 }
 
-void putbyte(unsigned v)
+void putbyte(decoder *d, unsigned v)
 {
-    dec.out[dec.outlen++] = static_cast<char>(v);
+    d->out[d->outlen++] = static_cast<char>(v);
 }
 
 #ifdef DECODE_AVX2
@@ -214,26 +181,26 @@ void decodeuu(const char *s, unsigned need, char *dst)
     }
 }
 
-void failat(int why)
+void failat(decoder *d, int why)
 {
-    dec.fault = why;
+    d->fault = why;
 }
 
 // Starts the byte-by-byte state of a line.
-void resetline()
+void resetline(decoder *d)
 {
-    dec.col = 0;
-    dec.bad = 0;
-    dec.endmatch = 1;
-    dec.uulen = dec.uuneed = dec.uuput = 0;
-    dec.acc = dec.bits = 0;
-    dec.quad = 0;
-    dec.pad = NOPAD;
-    dec.headlen = 0;
-    dec.linestart = dec.outlen;
+    d->col = 0;
+    d->bad = 0;
+    d->endmatch = 1;
+    d->uulen = d->uuneed = d->uuput = 0;
+    d->acc = d->bits = 0;
+    d->quad = 0;
+    d->pad = NOPAD;
+    d->headlen = 0;
+    d->linestart = d->outlen;
 }
 
-void takebeginline(const char *p, std::size_t n)
+void takebeginline(decoder *d, const char *p, std::size_t n)
 {
     std::size_t at;
     int form;
@@ -251,127 +218,127 @@ void takebeginline(const char *p, std::size_t n)
         at++;
     if (at == modeat || at + 1 >= n || p[at] != ' ')
         return;
-    std::memcpy(decodedmode, p + modeat, at - modeat);
-    decodedmode[at - modeat] = 0;
+    std::memcpy(d->mode, p + modeat, at - modeat);
+    d->mode[at - modeat] = 0;
     at++;
     std::size_t namelen = n - at < DECODENAMEMAX ? n - at : DECODENAMEMAX;
-    std::memcpy(decodedname, p + at, namelen);
-    decodedname[namelen] = 0;
-    dec.phase = form;
-    dec.b64len = 0;
+    std::memcpy(d->name, p + at, namelen);
+    d->name[namelen] = 0;
+    d->phase = form;
+    d->b64len = 0;
 }
 
 // The line is judged by what the head holds: its first HEADMAX bytes.
-void takeheadline(const char *p, std::size_t n, std::int64_t full)
+void takeheadline(decoder *d, const char *p, std::size_t n, std::int64_t full)
 {
-    if (dec.phase == SEEKBEGIN)
-        takebeginline(p, n);
+    if (d->phase == SEEKBEGIN)
+        takebeginline(d, p, n);
     else if (full == 3 && std::memcmp(p, "end", 3) == 0)
-        dec.phase = FINISHED;
+        d->phase = FINISHED;
     else
-        failat(NOEND);
+        failat(d, NOEND);
 }
 
 // Six more bits of a classic line; each whole byte goes out.
-void takeuusix(unsigned v)
+void takeuusix(decoder *d, unsigned v)
 {
-    dec.acc = dec.acc << 6 | v;
-    dec.bits += 6;
-    if (dec.bits >= 8) {
-        dec.bits -= 8;
-        putbyte(dec.acc >> dec.bits);
-        dec.acc &= (1u << dec.bits) - 1;
-        dec.uuput++;
+    d->acc = d->acc << 6 | v;
+    d->bits += 6;
+    if (d->bits >= 8) {
+        d->bits -= 8;
+        putbyte(d, d->acc >> d->bits);
+        d->acc &= (1u << d->bits) - 1;
+        d->uuput++;
     }
 }
 
-void feeduu(unsigned char c)
+void feeduu(decoder *d, unsigned char c)
 {
-    if (dec.col == 0) {
-        dec.uulen = (c - ' ') & 63u;
-        dec.uuneed = (4 * dec.uulen + 2) / 3;
-        dec.endmatch = c == 'e';
+    if (d->col == 0) {
+        d->uulen = (c - ' ') & 63u;
+        d->uuneed = (4 * d->uulen + 2) / 3;
+        d->endmatch = c == 'e';
     } else {
-        if (dec.col < 3)
-            dec.endmatch = dec.endmatch && c == "end"[dec.col];
+        if (d->col < 3)
+            d->endmatch = d->endmatch && c == "end"[d->col];
         else
-            dec.endmatch = 0;
-        if (dec.col <= dec.uuneed) {
+            d->endmatch = 0;
+        if (d->col <= d->uuneed) {
             unsigned v = uuvalue.value[c];
             if (v == NOTDATA) {
-                dec.bad = 1;
+                d->bad = 1;
                 v = 0;
             }
-            takeuusix(v);
+            takeuusix(d, v);
         } else if (c != ' ' && c != '`' && c != '\r') {
-            dec.bad = 1;
+            d->bad = 1;
         }
     }
-    dec.col++;
+    d->col++;
 }
 
-void feedb64(unsigned char c)
+void feedb64(decoder *d, unsigned char c)
 {
-    if (dec.col < 4)
-        dec.endmatch = dec.endmatch && c == '=';
+    if (d->col < 4)
+        d->endmatch = d->endmatch && c == '=';
     else
-        dec.endmatch = 0;
+        d->endmatch = 0;
     if (c == '=') {
-        if (dec.col == 0 || dec.pad == PADDONE || dec.quad == 1)
-            dec.bad = 1;
-        else if (dec.quad == 0)
-            dec.pad = PADQUAD;
-        else if (dec.quad == 2)
-            dec.pad = dec.pad == PADHALF ? PADDONE : PADHALF;
+        if (d->col == 0 || d->pad == PADDONE || d->quad == 1)
+            d->bad = 1;
+        else if (d->quad == 0)
+            d->pad = PADQUAD;
+        else if (d->quad == 2)
+            d->pad = d->pad == PADHALF ? PADDONE : PADHALF;
         else
-            dec.pad = PADDONE;
+            d->pad = PADDONE;
     } else {
         unsigned v = b64value.value[c];
-        if (v == NOTDATA || dec.pad != NOPAD) {
-            dec.bad = 1;
+        if (v == NOTDATA || d->pad != NOPAD) {
+            d->bad = 1;
             v = 0;
         }
-        switch (dec.quad) {
+        switch (d->quad) {
         case 0:
-            dec.acc = v;
+            d->acc = v;
             break;
         case 1:
-            putbyte(dec.acc << 2 | v >> 4);
-            dec.acc = v & 15;
+            putbyte(d, d->acc << 2 | v >> 4);
+            d->acc = v & 15;
             break;
         case 2:
-            putbyte(dec.acc << 4 | v >> 2);
-            dec.acc = v & 3;
+            putbyte(d, d->acc << 4 | v >> 2);
+            d->acc = v & 3;
             break;
         default:
-            putbyte(dec.acc << 6 | v);
+            putbyte(d, d->acc << 6 | v);
             break;
         }
-        dec.quad = (dec.quad + 1) & 3;
-        if (dec.outlen >= OUTFLUSH)
-            flushout();
+        d->quad = (d->quad + 1) & 3;
+        if (d->outlen >= OUTFLUSH)
+            flushout(d);
     }
-    dec.col++;
+    d->col++;
 }
 
-void feedbytes(const char *p, std::size_t n)
+void feedbytes(decoder *d, const char *p, std::size_t n)
 {
-    switch (dec.phase) {
+    switch (d->phase) {
     case UUDATA:
         for (std::size_t i = 0; i < n; i++)
-            feeduu(byteat(p, i));
+            feeduu(d, byteat(p, i));
         break;
     case B64DATA:
         for (std::size_t i = 0; i < n; i++)
-            feedb64(byteat(p, i));
+            feedb64(d, byteat(p, i));
         break;
     case SEEKBEGIN:
     case WANTEND: {
-        std::size_t room = HEADMAX - dec.headlen;
+        std::size_t room = HEADMAX - d->headlen;
         std::size_t k = n < room ? n : room;
-        std::memcpy(dec.head + dec.headlen, p, k);
-        dec.headlen += k;
-        dec.col += static_cast<std::int64_t>(n);
+        std::memcpy(d->head + d->headlen, p, k);
+        d->headlen += k;
+        d->col += static_cast<std::int64_t>(n);
         break;
     }
     default:
@@ -379,52 +346,52 @@ void feedbytes(const char *p, std::size_t n)
     }
 }
 
-void endline()
+void endline(decoder *d)
 {
-    switch (dec.phase) {
+    switch (d->phase) {
     case UUDATA:
-        if (dec.endmatch && dec.col == 3) {
-            dec.outlen = dec.linestart;
-            dec.phase = FINISHED;
+        if (d->endmatch && d->col == 3) {
+            d->outlen = d->linestart;
+            d->phase = FINISHED;
             return;
         }
         // An empty line has lost its length character: binascii reads one
         // past the line there.
-        if (dec.col == 0)
-            dec.bad = 1;
-        if (dec.bad) {
-            dec.outlen = dec.linestart;
-            failat(DAMAGED);
+        if (d->col == 0)
+            d->bad = 1;
+        if (d->bad) {
+            d->outlen = d->linestart;
+            failat(d, DAMAGED);
             return;
         }
         // A line cut short is padded with zeros, as mailers strip spaces.
-        while (dec.uuput < dec.uulen)
-            takeuusix(0);
-        if (dec.uulen == 0)
-            dec.phase = WANTEND;
+        while (d->uuput < d->uulen)
+            takeuusix(d, 0);
+        if (d->uulen == 0)
+            d->phase = WANTEND;
         break;
     case B64DATA:
-        if (dec.endmatch && dec.col == 4) {
-            dec.phase = FINISHED;
+        if (d->endmatch && d->col == 4) {
+            d->phase = FINISHED;
             return;
         }
-        if (dec.bad || dec.pad == PADHALF || (dec.pad == NOPAD && dec.quad != 0))
-            failat(DAMAGED);
+        if (d->bad || d->pad == PADHALF || (d->pad == NOPAD && d->quad != 0))
+            failat(d, DAMAGED);
         break;
     case SEEKBEGIN:
     case WANTEND:
-        takeheadline(dec.head, dec.headlen, dec.col);
+        takeheadline(d, d->head, d->headlen, d->col);
         break;
     default:
         break;
     }
-    if (dec.outlen >= OUTFLUSH)
-        flushout();
+    if (d->outlen >= OUTFLUSH)
+        flushout(d);
 }
 
 // A whole classic line as uuencode writes it; 0 hands it to the byte-by-byte
 // machine.
-int takeuufast(const char *p, std::size_t n)
+int takeuufast(decoder *d, const char *p, std::size_t n)
 {
     if (n == 0)
         return 0;
@@ -435,19 +402,19 @@ int takeuufast(const char *p, std::size_t n)
     for (std::size_t i = 1 + need; i < n; i++)
         if (p[i] != ' ' && p[i] != '`')
             return 0;
-    if (dec.writing) {
-        decodeuu(p + 1, need, dec.out + dec.outlen);
-        dec.outlen += len;
-        if (dec.outlen >= OUTFLUSH)
-            flushout();
+    if (d->writing) {
+        decodeuu(p + 1, need, d->out + d->outlen);
+        d->outlen += len;
+        if (d->outlen >= OUTFLUSH)
+            flushout(d);
     }
     if (len == 0)
-        dec.phase = WANTEND;
+        d->phase = WANTEND;
     return 1;
 }
 
 // A whole base64 line of whole quads, padded only at its end.
-int takeb64fast(const char *p, std::size_t n)
+int takeb64fast(decoder *d, const char *p, std::size_t n)
 {
     if (n % 4 != 0 || n > B64FAST)
         return 0;
@@ -460,215 +427,260 @@ int takeb64fast(const char *p, std::size_t n)
         seen |= b64value.value[byteat(p, i)];
     if (seen & 0x80)
         return 0;
-    if (dec.writing) {
-        char *d = dec.out + dec.outlen;
-        for (std::size_t i = 0; i + 4 <= data; i += 4, d += 3) {
+    if (d->writing) {
+        char *o = d->out + d->outlen;
+        for (std::size_t i = 0; i + 4 <= data; i += 4, o += 3) {
             unsigned v = b64value.value[byteat(p, i)] << 18 | b64value.value[byteat(p, i + 1)] << 12 |
                          b64value.value[byteat(p, i + 2)] << 6 | b64value.value[byteat(p, i + 3)];
-            d[0] = static_cast<char>(v >> 16);
-            d[1] = static_cast<char>(v >> 8);
-            d[2] = static_cast<char>(v);
+            o[0] = static_cast<char>(v >> 16);
+            o[1] = static_cast<char>(v >> 8);
+            o[2] = static_cast<char>(v);
         }
         if (pads) {
             unsigned v = b64value.value[byteat(p, n - 4)] << 18 | b64value.value[byteat(p, n - 3)] << 12 |
                          (pads == 1 ? b64value.value[byteat(p, n - 2)] << 6 : 0);
-            d[0] = static_cast<char>(v >> 16);
+            o[0] = static_cast<char>(v >> 16);
             if (pads == 1)
-                d[1] = static_cast<char>(v >> 8);
-            d += 3 - pads;
+                o[1] = static_cast<char>(v >> 8);
+            o += 3 - pads;
         }
-        dec.outlen = static_cast<std::size_t>(d - dec.out);
-        if (dec.outlen >= OUTFLUSH)
-            flushout();
+        d->outlen = static_cast<std::size_t>(o - d->out);
+        if (d->outlen >= OUTFLUSH)
+            flushout(d);
     }
-    dec.b64len = n;
+    d->b64len = n;
     return 1;
 }
 
 // A line whole in memory, begun where lineno says.
-void takeline(const char *p, std::size_t n)
+void takeline(decoder *d, const char *p, std::size_t n)
 {
-    switch (dec.phase) {
+    switch (d->phase) {
     case UUDATA:
-        if (takeuufast(p, n))
+        if (takeuufast(d, p, n))
             return;
         break;
     case B64DATA:
-        if (takeb64fast(p, n))
+        if (takeb64fast(d, p, n))
             return;
         break;
     case SEEKBEGIN:
     case WANTEND:
-        takeheadline(p, n < HEADMAX ? n : HEADMAX, static_cast<std::int64_t>(n));
+        takeheadline(d, p, n < HEADMAX ? n : HEADMAX, static_cast<std::int64_t>(n));
         return;
     default:
         return;
     }
-    resetline();
-    feedbytes(p, n);
-    endline();
+    resetline(d);
+    feedbytes(d, p, n);
+    endline(d);
 }
 
-void beginline()
+void beginline(decoder *d)
 {
-    dec.linepart = dec.part;
-    dec.lineno = ++dec.lines;
+    d->linepart = d->part;
+    d->lineno = ++d->lines;
 }
 
-}  // namespace
 
-char *decodename() { return decodedname; }
-char *decodemode() { return decodedmode; }
-
-void decodestart(int writing, void (*put)(const char *p, std::size_t n))
+// From here on the cut line is fed byte by byte: it has outgrown the carry.
+void streamcut(decoder *d, const char *p, std::size_t n)
 {
-    dec.writing = writing;
-    dec.put = put;
-    dec.phase = SEEKBEGIN;
-    dec.fault = NOFAULT;
-    dec.part = dec.linepart = 0;
-    dec.lines = dec.lineno = 0;
-    dec.carrylen = 0;
-    dec.streaming = 0;
-    dec.outlen = 0;
-    dec.b64len = 0;
-    decodedname[0] = decodedmode[0] = 0;
+    d->streaming = 1;
+    resetline(d);
+    feedbytes(d, p, n);
 }
 
-void decodepart(std::int32_t part)
+// A line cut by a piece, its newline now met (or the text ended).
+void endcutline(decoder *d)
 {
-    dec.part = part;
-    // A body that ended without a newline runs on into this one.
-    dec.lines = dec.carrylen != 0 || dec.streaming ? 1 : 0;
-}
-
-int decodestopped() { return dec.fault != NOFAULT; }
-
-void decodepiece(const char *p, std::size_t n)
-{
-    if (dec.fault != NOFAULT || dec.phase == FINISHED || n == 0)
-        return;
-    const char *end = p + n;
-    if (dec.carrylen != 0 || dec.streaming) {
-        // A CR LF mailbox cuts every line just before its newline.
-        const char *nl = p[0] == '\n' ? p : static_cast<const char *>(std::memchr(p, '\n', n));
-        std::size_t k = nl ? static_cast<std::size_t>(nl - p) : n;
-        if (!dec.streaming && dec.carrylen + k > CARRYMAX) {
-            dec.streaming = 1;
-            resetline();
-            feedbytes(dec.carry, dec.carrylen);
-            dec.carrylen = 0;
-        }
-        if (dec.streaming) {
-            feedbytes(p, k);
-        } else {
-            std::memcpy(dec.carry + dec.carrylen, p, k);
-            dec.carrylen += k;
-        }
-        if (!nl)
-            return;
-        if (dec.streaming) {
-            dec.streaming = 0;
-            endline();
-        } else {
-            std::size_t len = dec.carrylen;
-            dec.carrylen = 0;
-            takeline(dec.carry, len);
-        }
-        p = nl + 1;
+    if (d->streaming) {
+        d->streaming = 0;
+        endline(d);
+    } else if (d->carrylen != 0) {
+        std::size_t len = d->carrylen;
+        d->carrylen = 0;
+        takeline(d, d->carry, len);
     }
-    while (p < end && dec.fault == NOFAULT && dec.phase != FINISHED) {
-        if (haveavx2 && dec.phase == UUDATA && p[0] == 'M') {
-            const char *q = takefullrun(p, end, dec.out, &dec.outlen, dec.writing);
-            dec.lines += (q - p) / 62;
-            p = q;
-            if (dec.outlen >= OUTFLUSH)
-                flushout();
+}
+
+// Goes on with a line begun in an earlier piece. Returns where the next
+// line begins, or null when this piece ends before the newline too.
+const char *finishcutline(decoder *d, const char *p, std::size_t n)
+{
+    // A CR LF mailbox cuts every line just before its newline.
+    const char *nl = p[0] == '\n' ? p : static_cast<const char *>(std::memchr(p, '\n', n));
+    std::size_t k = nl ? static_cast<std::size_t>(nl - p) : n;
+    if (!d->streaming && d->carrylen + k > CARRYMAX) {
+        streamcut(d, d->carry, d->carrylen);
+        d->carrylen = 0;
+    }
+    if (d->streaming) {
+        feedbytes(d, p, k);
+    } else {
+        std::memcpy(d->carry + d->carrylen, p, k);
+        d->carrylen += k;
+    }
+    if (!nl)
+        return nullptr;
+    endcutline(d);
+    return nl + 1;
+}
+
+// Keeps the start of a line that the piece cuts, to go on with it in the next.
+void carrycut(decoder *d, const char *p, std::size_t n)
+{
+    if (n <= CARRYMAX) {
+        std::memcpy(d->carry, p, n);
+        d->carrylen = n;
+    } else {
+        streamcut(d, p, n);
+    }
+}
+
+// Classic lines of 45 bytes from p on, taken by the vector path; returns
+// where they end.
+const char *takefullruns(decoder *d, const char *p, const char *end)
+{
+    const char *q = takefullrun(p, end, d->out, &d->outlen, d->writing);
+    d->lines += (q - p) / 62;
+    if (d->outlen >= OUTFLUSH)
+        flushout(d);
+    return q;
+}
+
+// Takes the line at p whole when it ends where the encoder would have put
+// its newline; returns its length with the newline, or 0 when it doesn't.
+std::size_t takeguessedline(decoder *d, const char *p, std::size_t left)
+{
+    // The checks of the line's characters make sure there is no newline
+    // before the guess (the length character is not checked: an empty
+    // line has no guess).
+    std::size_t guess = d->phase == UUDATA ? p[0] == '\n' ? left : 1 + (((byteat(p, 0) - ' ') & 63u) + 2) / 3 * 4
+                        : d->phase == B64DATA ? d->b64len
+                                              : left;
+    if (guess < left && p[guess] == '\n' &&
+        (d->phase == UUDATA ? takeuufast(d, p, guess) : d->phase == B64DATA && takeb64fast(d, p, guess)))
+        return guess + 1;
+    return 0;
+}
+
+// The lines from p to end; the last one, when the piece cuts it, is carried.
+void takelines(decoder *d, const char *p, const char *end)
+{
+    while (p < end && d->fault == NOFAULT && d->phase != FINISHED) {
+        if (haveavx2 && d->phase == UUDATA && p[0] == 'M') {
+            p = takefullruns(d, p, end);
             if (p == end)
                 break;
         }
-        beginline();
+        beginline(d);
         std::size_t left = static_cast<std::size_t>(end - p);
-        // Where uuencode would have put the newline; the checks of the
-        // line's characters make sure there is none before it (the length
-        // character is not checked: an empty line has no guess).
-        std::size_t guess = dec.phase == UUDATA ? p[0] == '\n' ? left : 1 + (((byteat(p, 0) - ' ') & 63u) + 2) / 3 * 4
-                            : dec.phase == B64DATA ? dec.b64len
-                                                   : left;
-        if (guess < left && p[guess] == '\n' &&
-            (dec.phase == UUDATA ? takeuufast(p, guess) : dec.phase == B64DATA && takeb64fast(p, guess))) {
-            p += guess + 1;
+        if (std::size_t used = takeguessedline(d, p, left)) {
+            p += used;
             continue;
         }
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', left));
         if (!nl) {
-            if (left <= CARRYMAX) {
-                std::memcpy(dec.carry, p, left);
-                dec.carrylen = left;
-            } else {
-                dec.streaming = 1;
-                resetline();
-                feedbytes(p, left);
-            }
+            carrycut(d, p, left);
             return;
         }
-        takeline(p, static_cast<std::size_t>(nl - p));
+        takeline(d, p, static_cast<std::size_t>(nl - p));
         p = nl + 1;
     }
 }
 
-int decodefinish(char *why, std::size_t whylen)
+}  // namespace
+
+const char *decodename(const decoder *d) { return d->name; }
+const char *decodemode(const decoder *d) { return d->mode; }
+
+void decodestart(decoder *d, int writing, sink out)
 {
-    if (dec.fault == NOFAULT && dec.phase != FINISHED) {
-        // The last line, without a newline.
-        if (dec.streaming) {
-            dec.streaming = 0;
-            endline();
-        } else if (dec.carrylen != 0) {
-            std::size_t len = dec.carrylen;
-            dec.carrylen = 0;
-            takeline(dec.carry, len);
-        }
+    d->writing = writing;
+    d->dest = out;
+    d->phase = SEEKBEGIN;
+    d->fault = NOFAULT;
+    d->part = d->linepart = 0;
+    d->lines = d->lineno = 0;
+    d->carrylen = 0;
+    d->streaming = 0;
+    d->outlen = 0;
+    d->b64len = 0;
+    d->name[0] = d->mode[0] = 0;
+}
+
+void decodepart(decoder *d, std::int32_t part)
+{
+    d->part = part;
+    // A body that ended without a newline runs on into this one.
+    d->lines = d->carrylen != 0 || d->streaming ? 1 : 0;
+}
+
+int decodestopped(const decoder *d) { return d->fault != NOFAULT; }
+
+void decodepiece(decoder *d, const char *p, std::size_t n)
+{
+    if (d->fault != NOFAULT || d->phase == FINISHED || n == 0)
+        return;
+    if (d->carrylen != 0 || d->streaming) {
+        const char *next = finishcutline(d, p, n);
+        if (!next)
+            return;
+        n -= static_cast<std::size_t>(next - p);
+        p = next;
     }
-    if (dec.fault == DAMAGED) {
-        std::snprintf(why, whylen, "part # %d is damaged at line %lld", dec.linepart,
-                      static_cast<long long>(dec.lineno));
-    } else if (dec.phase == SEEKBEGIN) {
+    takelines(d, p, p + n);
+}
+
+sink decodesink(decoder *d)
+{
+    return {[](void *ctx, const char *p, std::size_t n) { decodepiece(static_cast<decoder *>(ctx), p, n); }, d};
+}
+
+int decodefinish(decoder *d, char *why, std::size_t whylen)
+{
+    // The last line, without a newline.
+    if (d->fault == NOFAULT && d->phase != FINISHED)
+        endcutline(d);
+    if (d->fault == DAMAGED) {
+        std::snprintf(why, whylen, "part # %d is damaged at line %lld", d->linepart,
+                      static_cast<long long>(d->lineno));
+    } else if (d->phase == SEEKBEGIN) {
         std::snprintf(why, whylen, "didn't find a \"begin\" line");
-    } else if (dec.phase != FINISHED) {
+    } else if (d->phase != FINISHED) {
         std::snprintf(why, whylen, "didn't find the \"end\" line");
     } else {
-        flushout();
+        flushout(d);
         return 1;
     }
-    dec.outlen = 0;
+    d->outlen = 0;
     return 0;
 }
 
 int decodeout(job *j, const sink *out)
 {
-    static const sink *decoded;  // until the decoder takes a sink
-    decoded = out;
-    auto putdecoded = [](const char *p, std::size_t n) { sinkput(decoded, p, n); };
-    const sink pieces{[](void *, const char *p, std::size_t n) { decodepiece(p, n); }, nullptr};
-    decodestart(0, putdecoded);
-    for (std::int32_t i = 1; i <= j->table.total && !decodestopped(); i++) {
-        decodepart(i);
+    // Too large for the stack; the driver's one run has one.
+    static decoder d;
+    const sink pieces = decodesink(&d);
+    decodestart(&d, 0, *out);
+    for (std::int32_t i = 1; i <= j->table.total && !decodestopped(&d); i++) {
+        decodepart(&d, i);
         if (!writeone(j, i, &pieces))
             return 0;
     }
-    if (!decodefinish(j->why, WHYLEN))
+    if (!decodefinish(&d, j->why, WHYLEN))
         return 0;
     if (j->verbose)
-        report(&j->says, "decoding %s (mode %s)", decodedname, decodedmode);
-    decodestart(1, putdecoded);
+        report(&j->says, "decoding %s (mode %s)", decodename(&d), decodemode(&d));
+    decodestart(&d, 1, *out);
     for (std::int32_t i = 1; i <= j->table.total; i++) {
         if (j->verbose)
             report(&j->says, "writing part %d", i);
-        decodepart(i);
+        decodepart(&d, i);
         if (!writeone(j, i, &pieces))
             return 0;
     }
     // Only a mailbox changed between the two passes fails here.
-    return decodefinish(j->why, WHYLEN);
+    return decodefinish(&d, j->why, WHYLEN);
 }

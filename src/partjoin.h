@@ -197,25 +197,10 @@ int writeone(job *j, std::int32_t i, const sink *out);
 int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *out), const sink *out);
 int writeout(job *j, const sink *out);
 
-// Decoding (decode.cpp): the joined text back into the posted file, from
-// uuencode's classic form or its base64 form, lines judged as Python's
-// binascii judges them. Nothing is written unless every line decodes, so
-// the text is read twice: a pass that checks, then one that writes.
-// Each pass is decodestart, then for each part decodepart and its body to
-// decodepiece in pieces of any size, then decodefinish.
-inline constexpr std::size_t DECODENAMEMAX = 1023;  // bytes of the begin line's name kept
-inline constexpr std::size_t DECODEMODEMAX = 15;    // octal digits a mode may have
-void decodestart(int writing, void (*put)(const char *p, std::size_t n));
-void decodepart(std::int32_t part);
-void decodepiece(const char *p, std::size_t n);
-// 1 once a bad line has been met: the rest of the pass tells nothing more.
-int decodestopped();
-// 1 when the text decoded, its last bytes written; else 0 and the message in why.
-int decodefinish(char *why, std::size_t whylen);
-// The name and mode of the begin line, once a pass has met it.
-char *decodename();
-char *decodemode();
-// Both passes over the parts in the table, the decoded bytes to out.
+// --decode's writer of the bodies: both passes of the decoder over the
+// parts in the table, the decoded bytes to out (decode.cpp).
 int decodeout(job *j, const sink *out);
+
+#include "decode.h"
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -86,16 +87,18 @@ outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece)
     static outcome result;
     result = {};
     char why[WHYLEN];
+    auto d = std::make_unique<decoder>();
+    const sink out{addout, &result};
     for (int writing = 0; writing <= 1 && result.status == 0; writing++) {
-        decodestart(writing, [](const char *p, std::size_t n) { result.out.append(p, n); });
-        for (std::size_t i = 0; i < bodies.size() && !decodestopped(); i++) {
-            decodepart(static_cast<std::int32_t>(i + 1));
+        decodestart(d.get(), writing, out);
+        for (std::size_t i = 0; i < bodies.size() && !decodestopped(d.get()); i++) {
+            decodepart(d.get(), static_cast<std::int32_t>(i + 1));
             const std::string &b = bodies[i];
             std::size_t step = piece == 0 ? b.size() : piece;
             for (std::size_t at = 0; at < b.size(); at += step)
-                decodepiece(b.data() + at, std::min(step, b.size() - at));
+                decodepiece(d.get(), b.data() + at, std::min(step, b.size() - at));
         }
-        if (!decodefinish(why, sizeof why)) {
+        if (!decodefinish(d.get(), why, sizeof why)) {
             result.err = std::string("partjoin: ") + why + "\n";
             result.status = 1;
         }
