@@ -18,6 +18,7 @@ build the commit before and the commit after, and run this over the two.
 """
 import argparse
 import binascii
+import fcntl
 import os
 import random
 import subprocess
@@ -247,10 +248,25 @@ def mailbox(seed, index):
 def runone(binary, args, box, pipe):
     argv = [binary] + args
     try:
-        if pipe:
-            p = subprocess.run(argv, input=box, capture_output=True, timeout=TIMEOUT)
-        else:
+        if not pipe:
             p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        else:
+            # What a run reads from a pipe can depend on how the bytes arrive
+            # (a Content-Length check that would read ahead past what one
+            # read() returned), so the whole mailbox is in the pipe before
+            # the run starts, and each binary sees it arrive the same way.
+            r, w = os.pipe()
+            try:
+                if len(box) > fcntl.fcntl(w, fcntl.F_GETPIPE_SZ):
+                    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, len(box))
+                os.write(w, box)
+                os.close(w)
+                w = -1
+                p = subprocess.run(argv, stdin=r, capture_output=True, timeout=TIMEOUT)
+            finally:
+                os.close(r)
+                if w >= 0:
+                    os.close(w)
     except subprocess.TimeoutExpired:
         return ("timeout", b"", b"")
     return (p.returncode, p.stdout, p.stderr)
