@@ -294,7 +294,7 @@ def work(job):
 def show(outcome):
     status, out, err = outcome
     def cut(b):
-        return repr(b[:400]) + (f" ... ({len(b)} bytes)" if len(b) > 400 else "")
+        return repr(b[:300]) + (f" ... ({len(b)} bytes)" if len(b) > 300 else "")
     return f"status {status}\n      stdout {cut(out)}\n      stderr {cut(err)}"
 
 
@@ -331,10 +331,12 @@ def main():
                     saved = f"/tmp/partjoin-diff-{shown}.box"
                     with open(saved, "wb") as f:
                         f.write(box)
-                    shownargs = " ".join(repr(x) if x == "" else x for x in args)
+                    pipe = "/dev/stdin" in args
+                    shownargs = " ".join("''" if x == "" else saved if x.startswith(tmpdir) else x for x in args)
                     print(f"difference {shown}: mailbox {index} ({kind}), mode {label!r}, read as {how}\n"
-                          f"  mailbox saved as {saved}\n  arguments: {shownargs}"
-                          f"{' (mailbox on standard input)' if args.count('/dev/stdin') else ''}\n"
+                          f"  mailbox saved as {saved}\n"
+                          f"  run: {'cat ' + saved + ' | ' if pipe else ''}BINARY {shownargs}"
+                          f"{'  (the run read a temporary copy)' if not pipe else ''}\n"
                           f"  old: {show(a)}\n  new: {show(b)}\n")
     elapsed = time.monotonic() - start
     total = sum(r[0] for r in runs.values())
