@@ -5,6 +5,7 @@
 // line or message.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "lines.h"
@@ -186,15 +187,25 @@ int lengthholds(textstream *pf, std::int64_t at, std::int64_t end)
 // 1 when a From line at offset at is text of the body whose Content-Length
 // says it ends at end (-1: it has none): at lies before end, and the length
 // holds. *holds keeps the verdict for the body: 0 until it is known, then
-// 1 or -1. -1 when the file can't be read to tell.
-int coveredbylength(textstream *pf, std::int64_t at, std::int64_t end, int *holds)
+// 1 or -1. When the file can't be read to tell, that is the stream's read
+// error, -1; but not on trial, where the mailbox may yet prove to be MMDF:
+// the error waits for the trial's end, and the From line counts.
+int coveredbylength(walk *w, std::int64_t at, std::int64_t end, int *holds)
 {
     if (end < 0 || at >= end)
         return 0;
     if (*holds == 0) {
-        int h = lengthholds(pf, at, end);
-        if (h < 0)
-            return -1;
+        int h = lengthholds(w->pf, at, end);
+        if (h < 0) {
+            int err = errno ? errno : EIO;
+            if (!w->ontrial) {
+                w->pf->err = err;
+                return -1;
+            }
+            if (!w->trialerr)
+                w->trialerr = err;
+            return 0;
+        }
         *holds = h ? 1 : -1;
     }
     return *holds == 1;
@@ -264,7 +275,7 @@ int findmboxmsg(walk *w)
         std::size_t n = readhead(pf, line, sizeof line);
         if (!isfromline({line, n}))
             continue;
-        int covered = coveredbylength(pf, at, w->lengthend, &w->lengthholds);
+        int covered = coveredbylength(w, at, w->lengthend, &w->lengthholds);
         if (covered < 0)
             return 0;
         if (!covered) {
@@ -360,7 +371,7 @@ void copybody(walk *w, std::int64_t lengthend, const sink *out)
             // A From line begins the next message, unless the length covers it.
             std::int64_t at = tstell(pf);
             std::size_t n = readhead(pf, line, sizeof line, false);
-            if (isfromline({line, n}) && coveredbylength(pf, at, lengthend, &holds) != 1)
+            if (isfromline({line, n}) && coveredbylength(w, at, lengthend, &holds) != 1)
                 return;
             sinkput(out, line, n);
             linestart = n > 0 && line[n - 1] == '\n';
@@ -394,6 +405,8 @@ int mboxstarttrial(walk *w)
     w->format = MBOX;
     restartwalk(w);
     w->atstart = 0;
+    w->ontrial = 1;
+    w->trialerr = 0;
     char line[LINEHEAD];
     std::size_t n = readhead(w->pf, line, sizeof line);
     if (n >= 5 && std::memcmp(line, "From ", 5) == 0) {
@@ -409,6 +422,7 @@ int mboxendtrial(walk *w, int began)
     for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf))
         tsskip(pf, r.size());
     tswatchruns(pf, false);
+    w->ontrial = 0;
     if (pf->runend >= 0 || !began) {
         // MMDF: its reading begins just past that run anyway.
         tssplitatfrom(pf, false);
@@ -418,5 +432,7 @@ int mboxendtrial(walk *w, int began)
         return 0;
     }
     w->inheader = 0;
+    if (w->trialerr && !pf->err)
+        pf->err = w->trialerr;
     return 1;
 }

@@ -73,6 +73,8 @@ struct walk {
     std::int64_t lengthend;  // where the body the walk is in ends by that length, or -1
     int lengthholds;         // for lengthend: 0 until checked, then 1 or -1
     bool vectorfrom;         // let the stream find mbox line starts in its own scan
+    int ontrial;             // a GUESS mailbox read as mbox until it is settled
+    int trialerr;            // errno of a check on trial that couldn't read ahead
 };
 // A walk from the start of the stream's data, as format says.
 void startwalk(walk *w, textstream *pf, int format);

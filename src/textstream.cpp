@@ -680,26 +680,27 @@ void tswatchruns(textstream *pf, bool on)
 }
 
 // One read of tspeek's: what the stream holds at offset, or a read there.
+// Only a regular file is read ahead of the stream: what a pipe's buffer
+// happens to hold depends on how its writer cut the bytes, and a result
+// must not.
 static long peekonce(textstream *pf, std::int64_t offset, char *buf, std::size_t n)
 {
+    if (filesize(pf) < 0) {
+        errno = ESPIPE;
+        return -1;
+    }
     std::int64_t held = pf->base + static_cast<std::int64_t>(pf->rawlen);
     if (offset >= pf->base && offset < held) {
         std::size_t k = std::min(n, static_cast<std::size_t>(held - offset));
         std::memcpy(buf, pf->data + (offset - pf->base), k);
         return static_cast<long>(k);
     }
-    if (filesize(pf) < 0) {
-        pf->err = ESPIPE;
-        return -1;
-    }
     long got;
 #ifdef _WIN32
     // No pread: the next read() seeks back to where the stream reads.
     pf->fdpos = -1;
-    if (ts_lseek(pf->fd, offset) < 0) {
-        pf->err = errno ? errno : EIO;
+    if (ts_lseek(pf->fd, offset) < 0)
         return -1;
-    }
     do
         got = static_cast<long>(ts_read(pf->fd, buf, n));
     while (got < 0 && errno == EINTR);
@@ -708,8 +709,8 @@ static long peekonce(textstream *pf, std::int64_t offset, char *buf, std::size_t
         got = static_cast<long>(pread(pf->fd, buf, n, static_cast<off_t>(offset)));
     while (got < 0 && errno == EINTR);
 #endif
-    if (got < 0)
-        pf->err = errno ? errno : EIO;
+    if (got < 0 && errno == 0)
+        errno = EIO;
     return got;
 }
 

@@ -179,14 +179,14 @@ int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, const s
 
 // Reads n stored bytes at offset into buf, without moving the read
 // position: the bytes the stream holds, else reads of the file there.
-// Returns the count, less than n only at the end of the file, or -1 with err set when
-// the file can't be read there: ESPIPE for a pipe, which can't go back or
-// ahead.
+// Returns the count, less than n only at the end of the file, or -1 with
+// errno set when the file can't be read there: ESPIPE for anything but a
+// regular file, such as a pipe, which can't go back or ahead.
 long tspeek(textstream *pf, std::int64_t offset, char *buf, std::size_t n);
 
 // Where the data that runs on from offset from ends, if before to: the
 // offset of the first Ctrl-Z or the end of the file. to when it runs on
-// that far; -1 with err set when the file can't be read there. What it
+// that far; -1 with errno set when the file can't be read there. What it
 // learns is kept, so that a walk forward through the file reads each byte
 // at most once for it.
 std::int64_t tsdataend(textstream *pf, std::int64_t from, std::int64_t to);

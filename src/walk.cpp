@@ -71,6 +71,7 @@ void startwalk(walk *w, textstream *pf, int format)
     w->pf = pf;
     w->format = format;
     w->vectorfrom = true;
+    w->ontrial = w->trialerr = 0;
     restartwalk(w);
 }
 

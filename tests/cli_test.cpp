@@ -133,6 +133,12 @@ TEST(Faults, FifoCantBeReadAgain)
         << got.err;
     EXPECT_EQ(runonfifo({"--list", "FIFO"}, box + "M1\nM2\nM3\n\n"),
               (outcome{0, "f.zip: parts 1, last 1: complete\n", ""}));
+    // Read as mbox only on trial, until a separator shows it is MMDF: the
+    // check that couldn't be made doesn't count.
+    const std::string mmdf = box + body + "\n" + SEP + "Subject: part 1 g.zip last\n\nM1\n" + SEP;
+    const outcome listed{0, "g.zip: parts 1, last 1: complete\n", ""};
+    EXPECT_EQ(runonfifo({"--list", "FIFO"}, mmdf), listed);
+    EXPECT_EQ(runon(mmdf, "g.zip"), (outcome{0, "M1\n", ""}));
 }
 
 TEST(Faults, HostileMailboxes)
