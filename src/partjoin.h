@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // partjoin: joins the bodies of a file posted by mail in numbered parts.
 #ifndef PARTJOIN_H
 #define PARTJOIN_H

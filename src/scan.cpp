@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mailbox scanning: separators, header lines and the subjects of part postings.
 //
 // A line is everything up to and including its newline. Only its first

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package and checks it: lintian reports no error and no
 # warning; the binary unpacked from it runs the example mailbox as the
 # build's own does; the manual page renders without warnings; and in a clean

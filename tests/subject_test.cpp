@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The grammar of the Subject lines that announce a part.
 #include <climits>
 #include <gtest/gtest.h>
