@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times partjoin against cat on large generated mailboxes, warm and cold.
 
 Two kinds of mailbox, each with LF or CR LF line ends:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes examples/mailbox: a short text, uuencoded and posted in three parts
 out of order among unrelated mail, with part 2 posted twice (the first copy
 damaged in transit). Run it from anywhere; the output is always the same."""

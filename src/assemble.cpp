@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Part assembly: the table of parts, the completeness check and the output.
 
 #include <cstdarg>

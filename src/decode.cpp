@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding the joined text: uuencode's classic form (begin ... ` ... end)
 // and its base64 form (begin-base64 ... ====).
 //

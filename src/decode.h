@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding (decode.cpp): the joined text back into the posted file, from
 // uuencode's classic form or its base64 form, lines judged as Python's
 // binascii judges them. Nothing is written unless every line decodes, so

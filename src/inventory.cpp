@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inventory. One walk over the mailbox stores every part posting (its
 // subject and body position), whatever file it names; each name's outcome
 // is then what takepart and checkparts make of the postings that name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inventory: the files a mailbox holds parts of, and what a join of
 // each would give.
 #ifndef PARTJOIN_INVENTORY_H

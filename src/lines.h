@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a stream as lines, for the framings. A line is everything up to
 // and including its newline. Only its first LINEHEAD delivered bytes are
 // ever looked at, and a long line is skipped whole, so a piece in the

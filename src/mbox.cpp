@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mbox: a message begins at the first line of the data when it begins
 // with "From ", and at every later From line that a holding Content-Length
 // of the message before doesn't cover. Its header runs to its first empty

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MMDF: messages enclosed in runs of four 0x01 bytes. A separator is any
 // run of four, wherever it stands; the Subject search runs on across
 // messages until it finds a line that begins "Subject:"; a body runs to its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // partjoin: writes to standard output the bodies of the parts of a file
 // posted in numbered pieces to an MMDF mailbox or an mbox, in part order.
 

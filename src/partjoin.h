@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // partjoin: joins the bodies of a file posted by mail in numbered parts.
 //
 // The layers, each passed to the one above it (README's "How the code is

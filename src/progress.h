@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line of a long run: on standard error when that is a
 // terminal, once the run has gone on for a second, redrawn at most ten
 // times a second from the mailbox's reads.

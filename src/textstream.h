@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mailbox stream: a file read in large binary blocks and delivered as a
 // DOS text stream, the same on every platform. CR bytes are never delivered,
 // the first Ctrl-Z ends the data until the next seek, and positions are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk: the postings of a mailbox, in order, through the framing of its
 // messages, and the subject grammar that tells a posting.
 

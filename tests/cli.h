@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built partjoin binary and collects what it printed.
 #ifndef PARTJOIN_TESTS_CLI_H
 #define PARTJOIN_TESTS_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, and what the program does when its files misbehave.
 #include <fcntl.h>
 #include <gtest/gtest.h>

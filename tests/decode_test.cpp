@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --decode: the posted file back from its parts, or the damaged part named.
 #include <gtest/gtest.h>
 #include <random>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Line by line, partjoin's decoder against Python's binascii: a2b_uu for
 the classic form, a2b_base64 in strict mode for base64. Random lines,
 lines as the encoders write them, and those lines damaged, go to

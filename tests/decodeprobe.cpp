@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads lines to judge, one a record: a form letter ('u' classic, 'b'
 // base64), a space and the line in hex. Each goes through the whole decoder
 // between a begin line and an end line, handed over whole and in small

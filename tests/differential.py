@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Differential run of two partjoin builds: every byte of every run the same.
 
     differential.py OLD_BINARY NEW_BINARY [--count N] [--seed S] [--jobs J]

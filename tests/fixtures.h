@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small mailboxes built in code, so that each test shows its bytes.
 #ifndef PARTJOIN_TESTS_FIXTURES_H
 #define PARTJOIN_TESTS_FIXTURES_H

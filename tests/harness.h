@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the whole job in-process on a mailbox given as bytes, as the program
 // would, and reports what it wrote and how it ended.
 #ifndef PARTJOIN_TESTS_HARNESS_H

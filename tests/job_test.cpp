@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole job on small mailboxes: what goes to standard output and standard
 // error, and the status. Each case runs through the built program, and
 // in-process with read blocks and mapped windows of many sizes, which must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mailboxes beyond 2 GiB and 4 GiB: body positions must not be cut to 32
 // bits. The file is sparse, so it costs no disk, only the reading of zeros.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inventory (--list) and the command line around it. Every outcome the
 // list states is held to a real join of the same name.
 #include <gtest/gtest.h>

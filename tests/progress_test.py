@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The progress line, through a real pseudo-terminal.
 
 partjoin reads a mailbox from a FIFO that this test feeds slowly, for a few

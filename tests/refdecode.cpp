@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder stated plainly: the joined text as one string, cut into
 // lines, each line decoded on its own by binascii's rules as written out
 // here, bit by bit.

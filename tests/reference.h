@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, deliberately simple statement of what partjoin does: it reads
 // the mailbox as one string, byte by byte, with no blocks, windows or
 // seeks. Tests and fuzzers hold the real thing to it.

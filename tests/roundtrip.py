@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Round trip through tools nobody here wrote: files encoded by sharutils'
 uuencode (both forms: uuencode and uuencode -m), split into parts, posted
 among other mail into an MMDF mailbox and into an mbox written by Python's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mailbox stream: DOS text mode over binary blocks of any size, read or
 // mapped.
 #include <cerrno>

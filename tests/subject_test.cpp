@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The grammar of the Subject lines that announce a part, and of the lines
 // that frame mbox messages.
 #include <climits>

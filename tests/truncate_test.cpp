@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mailbox cut short while partjoin reads it: a read error, never a crash
 // and never a short output with status 0. The truncations come from another
 // process or thread at points the reader is known to have reached: it is

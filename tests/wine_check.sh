@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Windows build under Wine on the example mailbox, as stored and
 # with CR LF line ends: the same bytes as the native build, with CR LF line
 # ends on output (but for --decode, which writes the file's own bytes), and

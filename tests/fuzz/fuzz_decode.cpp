@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder alone on text made of the fuzzer's bytes. The first byte
 // picks the form of a begin line put first (or none) and the size of the
 // pieces the text is handed over in; 0x01 bytes cut the rest into part

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole run over a mailbox made of the fuzzer's bytes. The first byte
 // picks -v, the read block size, --decode, --mbox and read() in place of
 // mapped windows; the bytes up to the first newline within the next 33 name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subject grammar on any bytes: the text up to the first newline names
 // the file, the rest is the subject. What qualifies must begin with the word
 // "part" and hold the file name in a later word.
