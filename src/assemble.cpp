@@ -81,6 +81,7 @@ void startjob(job *j, textstream *pf, int format, reporter says, int verbose)
     cleartable(&j->table);
     j->says = says;
     j->verbose = verbose;
+    j->dec = nullptr;
     j->why[0] = 0;
     j->ntrial = 0;
     j->trialfatal = 0;

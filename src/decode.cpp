@@ -661,27 +661,26 @@ int decodefinish(decoder *d, char *why, std::size_t whylen)
 
 int decodeout(job *j, const sink *out)
 {
-    // Too large for the stack; the driver's one run has one.
-    static decoder d;
-    const sink pieces = decodesink(&d);
-    decodestart(&d, 0, *out);
-    for (std::int32_t i = 1; i <= j->table.total && !decodestopped(&d); i++) {
-        decodepart(&d, i);
+    decoder *d = j->dec;
+    const sink pieces = decodesink(d);
+    decodestart(d, 0, *out);
+    for (std::int32_t i = 1; i <= j->table.total && !decodestopped(d); i++) {
+        decodepart(d, i);
         if (!writeone(j, i, &pieces))
             return 0;
     }
-    if (!decodefinish(&d, j->why, WHYLEN))
+    if (!decodefinish(d, j->why, WHYLEN))
         return 0;
     if (j->verbose)
-        report(&j->says, "decoding %s (mode %s)", decodename(&d), decodemode(&d));
-    decodestart(&d, 1, *out);
+        report(&j->says, "decoding %s (mode %s)", decodename(d), decodemode(d));
+    decodestart(d, 1, *out);
     for (std::int32_t i = 1; i <= j->table.total; i++) {
         if (j->verbose)
             report(&j->says, "writing part %d", i);
-        decodepart(&d, i);
+        decodepart(d, i);
         if (!writeone(j, i, &pieces))
             return 0;
     }
     // Only a mailbox changed between the two passes fails here.
-    return decodefinish(&d, j->why, WHYLEN);
+    return decodefinish(d, j->why, WHYLEN);
 }

@@ -225,6 +225,8 @@ int main(int ac, char **av)
         closeout(&d);
         return 0;
     }
+    static decoder dec;
+    j.dec = &dec;
     startprogress(&d.progress, &mbox, countfound, &j);
 #ifdef _WIN32
     // The posted file's bytes, with no CR put before its LF bytes.

@@ -182,7 +182,8 @@ struct job {
     parttable table;
     reporter says;
     int verbose;
-    char why[WHYLEN];  // the message of the step that failed
+    struct decoder *dec;  // --decode's, given by whoever runs the job
+    char why[WHYLEN];     // the message of the step that failed
     // collect's own: the trial's postings, and whether it met a fatal one
     partinfo trial[TRIALPOSTS];
     std::size_t ntrial;

@@ -54,11 +54,13 @@ outcome runjobon(const std::string &path, const std::string &file, bool verbose,
     static textstream stream;
     static job j;
     static inventory inv;
+    static decoder dec;
     outcome result;
     if (!tsopen(&stream, path.c_str(), o.blocksize, o.usemap))
         throw std::runtime_error("can't open " + path);
     startjob(&j, &stream, o.mbox ? MBOX : GUESS, reporter{say, &result}, verbose);
     j.w.vectorfrom = o.vectorfrom;
+    j.dec = &dec;
     const sink out{addout, &result};
     int done = o.list ? listfiles(&inv, &j.w, &out, j.why)
                       : joinparts(&j, file.c_str(), o.decode ? decodeout : writeout, &out);

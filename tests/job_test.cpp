@@ -318,6 +318,10 @@ TEST_P(Job, InProcessAtEveryBlockSize)
         for (std::size_t bs : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 1000, 1024, 1025, 0})
             ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, {.blocksize = bs, .mbox = c.mbox, .usemap = usemap}), want)
                 << "block size " << bs << (usemap ? ", mapped" : ", read()");
+    // mbox line starts found by line searches, as where the stream can't scan for them.
+    for (std::size_t bs : {1, 7, 64, 0})
+        ASSERT_EQ(runjob(c.mailbox, c.file, c.verbose, {.blocksize = bs, .mbox = c.mbox, .vectorfrom = false}), want)
+            << "block size " << bs << ", line searches";
 }
 
 std::string caseid(const testing::TestParamInfo<jobcase> &info)
@@ -391,11 +395,14 @@ TEST(JobRandom, MboxAgreesWithReferenceAtEveryBlockSize)
                 mailbox += rng() % 2 ? "\x1a" : SEP;
         }
         outcome want = reference(mailbox, "f.zip", true, mbox);
-        for (bool usemap : {true, false})
-            for (std::size_t bs : {1, 7, 64, 0})
-                ASSERT_EQ(runjob(mailbox, "f.zip", true, {.blocksize = bs, .mbox = mbox, .usemap = usemap}), want)
-                    << "block size " << bs << (mbox ? ", --mbox" : "") << (usemap ? ", mapped" : ", read()")
-                    << ", mailbox " << testing::PrintToString(mailbox);
+        for (bool vectorfrom : {true, false})
+            for (bool usemap : {true, false})
+                for (std::size_t bs : {1, 7, 64, 0})
+                    ASSERT_EQ(runjob(mailbox, "f.zip", true,
+                                     {.blocksize = bs, .mbox = mbox, .usemap = usemap, .vectorfrom = vectorfrom}),
+                              want)
+                        << "block size " << bs << (mbox ? ", --mbox" : "") << (usemap ? ", mapped" : ", read()")
+                        << (vectorfrom ? "" : ", line searches") << ", mailbox " << testing::PrintToString(mailbox);
     }
 }
 
@@ -454,11 +461,14 @@ TEST(JobRandom, MboxAsWrittenAgreesWithReference)
         std::string mailbox = randommbox(rng, round % 3 == 0);
         for (bool verbose : {false, true}) {
             outcome want = reference(mailbox, "f.zip", verbose);
-            for (bool usemap : {true, false})
-                for (std::size_t bs : {1, 7, 64, 0})
-                    ASSERT_EQ(runjob(mailbox, "f.zip", verbose, {.blocksize = bs, .usemap = usemap}), want)
-                        << "block size " << bs << (usemap ? ", mapped" : ", read()") << ", mailbox "
-                        << testing::PrintToString(mailbox);
+            for (bool vectorfrom : {true, false})
+                for (bool usemap : {true, false})
+                    for (std::size_t bs : {1, 7, 64, 0})
+                        ASSERT_EQ(runjob(mailbox, "f.zip", verbose,
+                                         {.blocksize = bs, .usemap = usemap, .vectorfrom = vectorfrom}),
+                                  want)
+                            << "block size " << bs << (usemap ? ", mapped" : ", read()")
+                            << (vectorfrom ? "" : ", line searches") << ", mailbox " << testing::PrintToString(mailbox);
         }
     }
 }

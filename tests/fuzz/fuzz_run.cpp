@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A whole run over a mailbox made of the fuzzer's bytes. The first byte
-// picks -v, the read block size, --decode, --mbox and read() in place of
-// mapped windows; the bytes up to the first newline within the next 33 name
+// picks -v, the read block size, --decode, --mbox, read() in place of
+// mapped windows and line searches in place of the stream's scan for mbox
+// line starts; the bytes up to the first newline within the next 33 name
 // the file, the rest is the mailbox.
 //
 // Beyond not crashing, every run must agree with the byte-wise reference,
@@ -89,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool decode = input[0] & 8;
     bool mbox = input[0] & 16;
     bool usemap = !(input[0] & 32);
+    bool vectorfrom = !(input[0] & 64);
     std::string file, mailbox = input.substr(1);
     std::size_t nl = mailbox.find('\n');
     if (nl != std::string::npos && nl <= 32) {
@@ -97,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mailbox.erase(0, nl + 1);
     }
 
-    outcome got = runjob(mailbox, file, verbose, {.blocksize = blocksize, .mbox = mbox, .decode = decode, .usemap = usemap});
+    outcome got = runjob(mailbox, file, verbose, {.blocksize = blocksize, .mbox = mbox, .decode = decode, .usemap = usemap, .vectorfrom = vectorfrom});
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
