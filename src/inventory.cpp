@@ -38,7 +38,7 @@ std::string_view subjectof(const inventory *inv, const storedposting &p)
     return std::string_view(inv->subjects).substr(p.subjat, p.subjlen);
 }
 
-void forget(inventory *inv)
+void clearinventory(inventory *inv)
 {
     inv->subjects.clear();
     inv->postings.clear();
@@ -75,7 +75,7 @@ int settlegathering(void *ctx, int mbox)
 {
     gathering *g = static_cast<gathering *>(ctx);
     if (!mbox) {
-        forget(g->inv);
+        clearinventory(g->inv);
         g->seen.clear();
     }
     return 1;
@@ -83,7 +83,7 @@ int settlegathering(void *ctx, int mbox)
 
 int gather(inventory *inv, walk *w, char *why)
 {
-    forget(inv);
+    clearinventory(inv);
     gathering g{inv, {}};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
     return walkpostings(w, "", &taker, why) == 1;
@@ -170,7 +170,7 @@ int judgeposting(void *ctx, const posting *p, int)
 // succeed, else 0 and its message in why (-1 when the mailbox can't be
 // read again). The part numbers it reads, up to the posting that stops
 // it, go to parts.
-int judge(inventory *inv, walk *w, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+int joinverdict(inventory *inv, walk *w, const std::string &name, std::vector<std::int32_t> *parts, char *why)
 {
     cleartable(&inv->table);
     parts->clear();
@@ -204,10 +204,10 @@ int judge(inventory *inv, walk *w, const std::string &name, std::vector<std::int
     return checkparts(&inv->table, why);
 }
 
-void emitstr(const sink *out, std::string_view s) { sinkput(out, s.data(), s.size()); }
+void putstr(const sink *out, std::string_view s) { sinkput(out, s.data(), s.size()); }
 
 // "1-3,5,7": the distinct numbers, in order, runs as ranges.
-void emitranges(const sink *out, std::vector<std::int32_t> parts)
+void putranges(const sink *out, std::vector<std::int32_t> parts)
 {
     std::sort(parts.begin(), parts.end());
     parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
@@ -258,26 +258,26 @@ int listfiles(inventory *inv, walk *w, const sink *out, char *why)
     std::vector<std::int32_t> parts;
     char verdict[WHYLEN];
     for (const std::string &name : inv->names) {
-        int complete = judge(inv, w, name, &parts, verdict);
+        int complete = joinverdict(inv, w, name, &parts, verdict);
         if (complete < 0) {
             std::memcpy(why, verdict, WHYLEN);
             return 0;
         }
-        emitstr(out, name);
+        putstr(out, name);
         if (parts.empty()) {
-            emitstr(out, ": no parts");  // its walk parts from the inventory's before its postings
+            putstr(out, ": no parts");  // its walk parts from the inventory's before its postings
         } else {
-            emitstr(out, ": parts ");
-            emitranges(out, parts);
+            putstr(out, ": parts ");
+            putranges(out, parts);
         }
         if (inv->table.total > 0) {
             char last[32];
             int n = std::snprintf(last, sizeof last, ", last %d", inv->table.total);
             sinkput(out, last, static_cast<std::size_t>(n));
         }
-        emitstr(out, ": ");
-        emitstr(out, complete ? "complete" : verdict);
-        emitstr(out, "\n");
+        putstr(out, ": ");
+        putstr(out, complete ? "complete" : verdict);
+        putstr(out, "\n");
     }
     return 1;
 }

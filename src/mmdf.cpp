@@ -14,13 +14,13 @@ namespace {
 // Moves past the next run of four 0x01 bytes; 0 at end of data.
 int findmsg(textstream *pf)
 {
-    int nCtlA = 0;
+    int ctlarun = 0;
     for (std::string_view r = tsraw(pf); !r.empty(); r = tsraw(pf)) {
         tsskip(pf, r.size());
-        nCtlA = tsctlarun(r, nCtlA);
-        if (r.back() == 0x01 && nCtlA < 4)
-            nCtlA += static_cast<int>(tsskipctla(pf, static_cast<std::size_t>(4 - nCtlA)));
-        if (nCtlA == 4)
+        ctlarun = tsctlarun(r, ctlarun);
+        if (r.back() == 0x01 && ctlarun < 4)
+            ctlarun += static_cast<int>(tsskipctla(pf, static_cast<std::size_t>(4 - ctlarun)));
+        if (ctlarun == 4)
             return 1;
     }
     return 0;
@@ -68,7 +68,7 @@ int skipheadernoting(textstream *pf, int *sepinside)
             return 1;
         // A raw window holds 0x01 only as its last byte, so the line's end
         // comes before any 0x01 of the window that holds it.
-        int nCtlA = 0;
+        int ctlarun = 0;
         for (std::string_view r = tsraw(pf);; r = tsraw(pf)) {
             if (r.empty())
                 return 0;
@@ -77,8 +77,8 @@ int skipheadernoting(textstream *pf, int *sepinside)
                 break;
             }
             tsskip(pf, r.size());
-            nCtlA = tsctlarun(r, nCtlA);
-            if (nCtlA == 4)
+            ctlarun = tsctlarun(r, ctlarun);
+            if (ctlarun == 4)
                 *sepinside = 1;
         }
     }

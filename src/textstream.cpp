@@ -69,14 +69,24 @@ inline void prefetchahead(const char *p)
 // every later search for CR. The four vectors of a step are compared
 // independently and joined as a tree: a chain of joins would make each
 // step wait for the one before.
-__attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n, bool *cr)
+//
+// With from set, it also stops at an 'F' whose byte before is a newline or
+// a CR (or, as one step fewer, any byte from 0x08 to 0x0F), where an mbox
+// message may begin; p[-1] must then be readable.
+template <bool from>
+__attribute__((target("avx2"))) std::size_t scanctl(const char *p, std::size_t n, bool *cr)
 {
-    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A), vcr = _mm256_set1_epi8('\r');
+    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A), vcr = _mm256_set1_epi8('\r'),
+                  f = _mm256_set1_epi8('F'), low = _mm256_set1_epi8(0x07), nlcr = _mm256_set1_epi8(0x0F);
     __m256i crs = _mm256_setzero_si256();
     auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
         __m256i x = load32(p + k);
         crs = _mm256_or_si256(crs, _mm256_cmpeq_epi8(x, vcr));
-        return _mm256_or_si256(_mm256_cmpeq_epi8(x, ctla), _mm256_cmpeq_epi8(x, ctlz));
+        __m256i ctl = _mm256_or_si256(_mm256_cmpeq_epi8(x, ctla), _mm256_cmpeq_epi8(x, ctlz));
+        if constexpr (from)
+            ctl = _mm256_or_si256(ctl, _mm256_and_si256(_mm256_cmpeq_epi8(x, f),
+                                                        _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + k - 1), low), nlcr)));
+        return ctl;
     };
     std::size_t i = 0;
     *cr = false;
@@ -92,12 +102,15 @@ __attribute__((target("avx2"))) std::size_t findctl(const char *p, std::size_t n
     }
     *cr = _mm256_movemask_epi8(crs) != 0;
     for (; i < n; i++) {
-        if (p[i] == 0x01 || p[i] == 0x1A)
+        if (p[i] == 0x01 || p[i] == 0x1A || (from && p[i] == 'F' && (p[i - 1] == '\n' || p[i - 1] == '\r')))
             return i;
         *cr = *cr || p[i] == '\r';
     }
     return n;
 }
+
+std::size_t findctl(const char *p, std::size_t n, bool *cr) { return scanctl<false>(p, n, cr); }
+std::size_t findctlfrom(const char *p, std::size_t n, bool *cr) { return scanctl<true>(p, n, cr); }
 
 // Index i in [1, n) of the first byte that follows a newline and is one of
 // the N bytes of set, or npos. It reads up to TSPAD bytes past p + n, which
@@ -144,42 +157,6 @@ std::size_t findlinestart_avx2(const char *p, std::size_t n, const char *set, st
     default:
         return findlinestart_avx2<TSSTOPMAX + 1>(p, n, set);
     }
-}
-
-// findctl, and an 'F' whose byte before is a newline or a CR (or, as one
-// step fewer, any byte from 0x08 to 0x0F), where an mbox message may begin.
-// p[-1] must be readable.
-__attribute__((target("avx2"))) std::size_t findctlfrom(const char *p, std::size_t n, bool *cr)
-{
-    const __m256i ctla = _mm256_set1_epi8(0x01), ctlz = _mm256_set1_epi8(0x1A), f = _mm256_set1_epi8('F'),
-                  low = _mm256_set1_epi8(0x07), nlcr = _mm256_set1_epi8(0x0F), vcr = _mm256_set1_epi8('\r');
-    __m256i crs = _mm256_setzero_si256();
-    auto hits = [&](std::size_t k) __attribute__((target("avx2"))) {
-        __m256i x = load32(p + k);
-        crs = _mm256_or_si256(crs, _mm256_cmpeq_epi8(x, vcr));
-        __m256i from = _mm256_and_si256(_mm256_cmpeq_epi8(x, f),
-                                        _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + k - 1), low), nlcr));
-        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, ctla), _mm256_cmpeq_epi8(x, ctlz)), from);
-    };
-    std::size_t i = 0;
-    *cr = false;
-    for (; i + 128 <= n; i += 128) {
-        prefetchahead(p + i);
-        __m256i m = _mm256_or_si256(_mm256_or_si256(hits(i), hits(i + 32)), _mm256_or_si256(hits(i + 64), hits(i + 96)));
-        if (_mm256_movemask_epi8(m)) {
-            *cr = _mm256_movemask_epi8(crs) != 0;
-            for (std::size_t k = i;; k += 32)
-                if (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hits(k))))
-                    return k + static_cast<std::size_t>(__builtin_ctz(bits));
-        }
-    }
-    *cr = _mm256_movemask_epi8(crs) != 0;
-    for (; i < n; i++) {
-        if (p[i] == 0x01 || p[i] == 0x1A || (p[i] == 'F' && ((p + i)[-1] == '\n' || (p + i)[-1] == '\r')))
-            return i;
-        *cr = *cr || p[i] == '\r';
-    }
-    return n;
 }
 
 // Copies p[0, n) to out without its CR bytes and returns how many it wrote.
@@ -383,6 +360,30 @@ std::int64_t filesize(textstream *pf)
     return fstat(pf->fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
+// The bytes [base, end) that the window at base may deliver: all the
+// mapped bytes but the last TSPAD before the end of the file's last page,
+// which the vector scans may read. end <= base when read() is to give them.
+std::int64_t windowend(const textstream *pf, std::int64_t size)
+{
+    std::int64_t slackend = (size + pagesize - 1) / pagesize * pagesize;
+    return std::min({size, slackend - static_cast<std::int64_t>(TSPAD), pf->base + static_cast<std::int64_t>(pf->mapsize)});
+}
+
+// Once, before the first window is mapped: a truncation's fault in a
+// window becomes the read error it is.
+void guardmappings(const textstream *pf)
+{
+    static bool guarded = [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(SIGBUS, &sa, nullptr) == 0;
+    }();
+    (void)guarded;
+    mapped = pf;
+}
+
 // Maps the window at base; false when read() is to give these bytes.
 bool mapwindow(textstream *pf)
 {
@@ -392,9 +393,7 @@ bool mapwindow(textstream *pf)
         pf->err = TSTRUNCATED;
         return false;
     }
-    std::int64_t slackend = (size + pagesize - 1) / pagesize * pagesize;
-    std::int64_t end = std::min({size, slackend - static_cast<std::int64_t>(TSPAD),
-                                 pf->base + static_cast<std::int64_t>(pf->mapsize)});
+    std::int64_t end = windowend(pf, size);
     if (end <= pf->base)
         return false;
     std::int64_t mapoff = pf->base / pagesize * pagesize;
@@ -408,15 +407,7 @@ bool mapwindow(textstream *pf)
         return false;
     }
     madvise(m, maplen, MADV_SEQUENTIAL);
-    static bool guarded = [] {
-        struct sigaction sa {};
-        sa.sa_sigaction = onbus;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        return sigaction(SIGBUS, &sa, nullptr) == 0;
-    }();
-    (void)guarded;
-    mapped = pf;
+    guardmappings(pf);
     pf->map = m;
     pf->maplen = maplen;
     pf->data = static_cast<const char *>(m) + (pf->base - mapoff);
