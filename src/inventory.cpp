@@ -250,10 +250,34 @@ std::string_view findname(std::string_view subj)
     return {};
 }
 
-int listfiles(inventory *inv, walk *w, const sink *out, char *why)
+namespace {
+
+// "1,234,567"
+void formatcount(char *buf, std::size_t cap, std::int64_t n)
+{
+    char digits[32];
+    int len = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n));
+    std::size_t o = 0;
+    for (int i = 0; i < len && o + 1 < cap; i++) {
+        if (i > 0 && (len - i) % 3 == 0 && o + 2 < cap)
+            buf[o++] = ',';
+        buf[o++] = digits[i];
+    }
+    buf[o] = 0;
+}
+
+}  // namespace
+
+int listfiles(inventory *inv, walk *w, const sink *out, const reporter *says, int verbose, char *why)
 {
     if (!gather(inv, w, why))
         return 0;
+    // What was read, from the walk that gathered: the rescans of single
+    // names come after.
+    char messages[32], postings[32];
+    formatcount(messages, sizeof messages, w->messages);
+    formatcount(postings, sizeof postings, static_cast<std::int64_t>(inv->postings.size()));
+    const char *format = w->format == MMDF ? "MMDF" : "mbox";
     indexwords(inv);
     std::vector<std::int32_t> parts;
     char verdict[WHYLEN];
@@ -279,5 +303,8 @@ int listfiles(inventory *inv, walk *w, const sink *out, char *why)
         putstr(out, complete ? "complete" : verdict);
         putstr(out, "\n");
     }
+    if (verbose)
+        report(says, "read \"%s\" as %s: %s %s, %s part %s", w->pf->path, format, messages,
+               w->messages == 1 ? "message" : "messages", postings, inv->postings.size() == 1 ? "posting" : "postings");
     return 1;
 }

@@ -51,7 +51,9 @@ std::string_view findname(std::string_view subj);
 // each file its part postings name, in order of its first posting: the part
 // numbers a join of that name reads, its last part and its outcome. The
 // outcome comes from the join's own rules, run over the stored postings. 0
-// when the mailbox can't be read, the message in why.
-int listfiles(inventory *inv, walk *w, const sink *out, char *why);
+// when the mailbox can't be read, the message in why. With verbose set,
+// says hears at the end how the mailbox was read: its format, the messages
+// taken apart and the part postings stored.
+int listfiles(inventory *inv, walk *w, const sink *out, const reporter *says, int verbose, char *why);
 
 #endif

@@ -215,6 +215,7 @@ int coveredbylength(walk *w, std::int64_t at, std::int64_t end, int *holds)
 // A From line has been read: the header of a new message follows.
 void beginheader(walk *w)
 {
+    w->messages++;
     w->inheader = 1;
     w->gotsubj = w->gotlength = 0;
     w->length = w->lengthend = -1;

@@ -47,7 +47,10 @@ int findsubj(walk *w, char *subj, std::size_t *subjlen)
 {
     bool inheader = w->inheader;
     w->inheader = 0;
-    return (inheader || findmsg(w->pf)) && searchfor(w->pf, "Subject:", subj, subjlen);
+    if (!(inheader || findmsg(w->pf)) || !searchfor(w->pf, "Subject:", subj, subjlen))
+        return 0;
+    w->messages++;
+    return 1;
 }
 
 // skipheader, noting whether a separator search from here would find one

@@ -106,22 +106,26 @@ static const char usage[] = "usage: partjoin file-to-look-for mailbox-name [-v] 
 
 static const char help[] =
     "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n"
-    "       partjoin [--mbox] [--decode] file-to-look-for mailbox-name [-v] >file\n"
-    "       partjoin [--mbox] --list mailbox-name\n"
-    "       partjoin --help | --version\n"
+    "       partjoin [--mbox] file-to-look-for mailbox-name [-v] >file.uu\n"
+    "       partjoin [--mbox] --decode file-to-look-for mailbox-name [-v] >file\n"
+    "       partjoin [--mbox] --list mailbox-name [-v]\n"
+    "       partjoin --help\n"
+    "       partjoin --version\n"
     "Joins the parts of a file posted by mail in numbered pieces, found by their\n"
     "Subject lines (\"part 2 of 5 foo.zip\", the last also saying \"last\").\n"
     "The mailbox is MMDF, or mbox when it begins with \"From \" and holds no run\n"
     "of four 0x01 bytes. In an mbox every dated From line begins a message, and\n"
     "a Content-Length that holds keeps its body whole: mboxo, mboxrd and\n"
     "mboxcl2 (mutt, dovecot) read alike.\n"
-    "  -v         report each part as it is found and written\n"
+    "  -v         report each part as it is found and written; with --list, how\n"
+    "             the mailbox was read\n"
     "  --mbox     read the mailbox as mbox (From lines), even if it holds 0x01 runs\n"
     "  --decode   write the posted file itself, decoded from uuencode or base64\n"
     "  --list     list the files whose parts the mailbox holds, and what a join\n"
     "             of each would give\n"
     "  --help     show this help\n"
     "  --version  show the version\n"
+    "Options are exact words before the operands; -v comes after them.\n"
     "When standard error is a terminal, a run longer than a second shows its\n"
     "progress there.\n"
     "Exit status: 0 when the parts (or the list) were written, 1 after a usage\n"
@@ -155,15 +159,17 @@ static int parseargs(int ac, char **av, request *rq)
     }
     int nargs = ac - i;
     char **args = av + i;
+    // A final -v is the flag, after the operands.
+    int operands = rq->list ? 1 : 2;
+    if (nargs == operands + 1 && std::strcmp(args[operands], "-v") == 0) {
+        rq->verbose = 1;
+        nargs = operands;
+    }
     if (rq->list) {
         if (rq->decode || nargs != 1)
             return 0;
         rq->mailbox = args[0];
         return 1;
-    }
-    if (nargs == 3 && std::strcmp(args[2], "-v") == 0) {
-        rq->verbose = 1;
-        nargs = 2;
     }
     if (nargs != 2)
         return 0;
@@ -220,7 +226,7 @@ int main(int ac, char **av)
     if (rq.list) {
         static inventory inv;
         startprogress(&d.progress, &mbox, countpostings, &inv);
-        if (!listfiles(&inv, &j.w, &out, j.why))
+        if (!listfiles(&inv, &j.w, &out, &j.says, rq.verbose, j.why))
             fail(&d, "%s", j.why);
         closeout(&d);
         return 0;

@@ -74,6 +74,8 @@ struct walk {
     std::int64_t lengthend;  // where the body the walk is in ends by that length, or -1
     int lengthholds;         // for lengthend: 0 until checked, then 1 or -1
     bool vectorfrom;         // let the stream find mbox line starts in its own scan
+    std::int64_t messages;   // taken apart so far: mbox, every message; MMDF,
+                             // every one with a Subject line
     int ontrial;             // a GUESS mailbox read as mbox until it is settled
     int trialerr;            // errno of a check on trial that couldn't read ahead
 };

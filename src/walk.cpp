@@ -65,6 +65,7 @@ void restartwalk(walk *w)
     w->gotsubj = w->gotlength = 0;
     w->length = w->lengthend = -1;
     w->lengthholds = 0;
+    w->messages = 0;
 }
 
 void startwalk(walk *w, textstream *pf, int format)

@@ -62,7 +62,7 @@ outcome runjobon(const std::string &path, const std::string &file, bool verbose,
     j.w.vectorfrom = o.vectorfrom;
     j.dec = &dec;
     const sink out{addout, &result};
-    int done = o.list ? listfiles(&inv, &j.w, &out, j.why)
+    int done = o.list ? listfiles(&inv, &j.w, &out, &j.says, verbose, j.why)
                       : joinparts(&j, file.c_str(), o.decode ? decodeout : writeout, &out);
     if (!done) {
         addline(&result, j.why);

@@ -196,7 +196,8 @@ TEST(CommandLine, NewForms)
     const std::vector<std::vector<std::string>> usage{
         {"--list"},
         {"--list", mbox, mbox},
-        {"--list", mbox, "-v"},
+        {"--list", mbox, "-v", "-v"},
+        {"--list", "-v", mbox},
         {"--list", "--list", mbox},
         {"--list", "--decode", mbox},
         {"--decode", "--list", mbox},
@@ -220,6 +221,41 @@ TEST(CommandLine, NewForms)
     EXPECT_TRUE(same(runcli({"--lis", mbox}), {0, "M1\n", ""}));
     EXPECT_TRUE(same(runcli({"--list", "--help"}), {1, "", "partjoin: can't open \"--help\"!\n"}));
     unlink(mbox.c_str());
+}
+
+// --list -v says at the end how the mailbox was read, so that a file that
+// holds no mail, or an mbox that a run of 0x01 made MMDF, tells why it
+// lists nothing.
+TEST(CommandLine, ListVerboseSaysWhatWasRead)
+{
+    const std::string parts = mboxmsg("part 1 of 2 f.zip", "M1\n") + mboxmsg("part 2 of 2 f.zip last", "M2\n");
+    struct readas {
+        std::string name, mailbox, out, counts;
+    };
+    const readas cases[] = {
+        {"MMDF", msg("lunch?", "x\n") + msg("part 1 of 1 f.zip last", "M1\n"), "f.zip: parts 1, last 1: complete\n",
+         "MMDF: 2 messages, 1 part posting"},
+        {"mbox", mboxmsg("lunch?", "x\n") + parts, "f.zip: parts 1-2, last 2: complete\n", "mbox: 3 messages, 2 part postings"},
+        {"mbox with a stray 0x01 run", parts + mboxmsg("x", "\x01\x01\x01\x01\n"), "", "MMDF: 0 messages, 0 part postings"},
+        {"binary file", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 11) + std::string(4000, '\xff'), "",
+         "MMDF: 0 messages, 0 part postings"},
+        {"empty file", "", "", "MMDF: 0 messages, 0 part postings"},
+    };
+    for (const readas &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = tempfile(c.mailbox);
+        const std::string line = "partjoin: read \"" + path + "\" as " + c.counts + "\n";
+        EXPECT_TRUE(same(runcli({"--list", path, "-v"}), {0, c.out, line}));
+        EXPECT_TRUE(same(runcli({"--list", path}), {0, c.out, ""}));
+        EXPECT_TRUE(same(runjobon(path, "", true, {.list = true}), {0, c.out, line}));
+        unlink(path.c_str());
+    }
+    std::string many;
+    for (int i = 0; i < 1234; i++)
+        many += mboxmsg(i < 56 ? "part 1 of 2 g.zip" : "lunch?", "M\n");
+    std::string path = tempfile(many);
+    EXPECT_EQ(runcli({"--list", path, "-v"}).err, "partjoin: read \"" + path + "\" as mbox: 1,234 messages, 56 part postings\n");
+    unlink(path.c_str());
 }
 
 // Mailboxes strung together from pieces that hit every rule of the join and
