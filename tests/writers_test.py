@@ -198,27 +198,28 @@ def deliver_formail(work, mail):
     return box
 
 
-def deliver_procmail(work, mail):
+def deliver_by_rcfile(work, mail, rcname, rctext, command):
+    """Delivers each message with command(sender, rcfile) reading the rc
+    file rctext (its mode 600, as maildrop demands) and returns the box."""
     box = os.path.join(work, "box")
-    rc = os.path.join(work, "procmailrc")
+    rc = os.path.join(work, rcname)
     with open(rc, "w") as f:
-        f.write(f"DEFAULT={box}\nLOGFILE={work}/procmail.log\n")
-    env = clean_env(os.path.join(work, "home"))
-    for sender, msg in mail:
-        run_writer(["procmail", "-m", "-f", sender, rc], msg, env=env)
-    return box
-
-
-def deliver_maildrop(work, mail):
-    box = os.path.join(work, "box")
-    rc = os.path.join(work, "mailfilter")
-    with open(rc, "w") as f:
-        f.write(f'to "{box}"\n')
+        f.write(rctext.format(box=box, work=work))
     os.chmod(rc, 0o600)
     env = clean_env(os.path.join(work, "home"))
     for sender, msg in mail:
-        run_writer(["maildrop", "-f", sender, rc], msg, env=env)
+        run_writer(command(sender, rc), msg, env=env)
     return box
+
+
+def deliver_procmail(work, mail):
+    return deliver_by_rcfile(work, mail, "procmailrc", "DEFAULT={box}\nLOGFILE={work}/procmail.log\n",
+                             lambda sender, rc: ["procmail", "-m", "-f", sender, rc])
+
+
+def deliver_maildrop(work, mail):
+    return deliver_by_rcfile(work, mail, "mailfilter", 'to "{box}"\n',
+                             lambda sender, rc: ["maildrop", "-f", sender, rc])
 
 
 def has(data, *needles):
