@@ -24,6 +24,8 @@ void cleartable(parttable *t)
         slot = -1;
     for (std::int64_t &end : t->lengthends)
         end = -1;
+    for (std::int32_t &op : t->operands)
+        op = -1;
 }
 
 int checkread(const textstream *pf, char *why)
@@ -57,6 +59,7 @@ int takepart(parttable *t, const partinfo *pp, const reporter *says, int verbose
         report(says, "replacing part # %d with later copy", pp->part);
     t->parts[pp->part] = pp->start;
     t->lengthends[pp->part] = pp->lengthend;
+    t->operands[pp->part] = pp->operand;
     return 1;
 }
 
@@ -75,8 +78,16 @@ int checkparts(const parttable *t, char *why)
     return 1;
 }
 
-void startjob(job *j, textstream *pf, int format, reporter says, int verbose)
+void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int format, reporter says, int verbose)
 {
+    j->ops = ops;
+    j->nops = nops;
+    j->current = -1;
+    j->pf = pf;
+    j->format = format;
+    j->blocksize = 0;
+    j->usemap = true;
+    j->vectorfrom = true;
     startwalk(&j->w, pf, format);
     cleartable(&j->table);
     j->says = says;
@@ -84,7 +95,38 @@ void startjob(job *j, textstream *pf, int format, reporter says, int verbose)
     j->dec = nullptr;
     j->why[0] = 0;
     j->ntrial = 0;
-    j->trialfatal = 0;
+    for (std::int32_t op = 0; op < nops; op++)
+        ops[op] = {ops[op].path, format, 0, 0, 0, false};
+}
+
+int openoperand(job *j, std::int32_t op)
+{
+    if (j->current == op)
+        return 1;
+    if (j->current >= 0)
+        tsclose(j->pf);
+    j->current = -1;
+    // A pipe's bytes have gone by: it can't be read again.
+    if (j->ops[op].walked && !tsregular(j->ops[op].path)) {
+        std::snprintf(j->why, WHYLEN, "fseek returned -1");
+        return 0;
+    }
+    if (!tsopen(j->pf, j->ops[op].path, j->blocksize, j->usemap)) {
+        std::snprintf(j->why, WHYLEN, "can't open \"%s\"!", j->ops[op].path);
+        return 0;
+    }
+    j->current = op;
+    // Read before: it must still hold what was read of it.
+    j->pf->seen = j->ops[op].seen;
+    tschecksize(j->pf);
+    return checkread(j->pf, j->why);
+}
+
+void walkoperand(job *j, std::int32_t op, int format)
+{
+    startwalk(&j->w, j->pf, format);
+    j->w.vectorfrom = j->vectorfrom;
+    j->ops[op].format = format;
 }
 
 namespace {
@@ -95,22 +137,25 @@ namespace {
 int takeposting(void *ctx, const posting *p, int ontrial)
 {
     job *j = static_cast<job *>(ctx);
+    partinfo info = p->info;
+    info.operand = j->current;
     if (!ontrial)
-        return takepart(&j->table, &p->info, &j->says, j->verbose, j->why);
+        return takepart(&j->table, &info, &j->says, j->verbose, j->why);
     if (j->ntrial == TRIALPOSTS) {
         j->ntrial++;
         return 1;
     }
     if (j->ntrial > TRIALPOSTS)
         return 1;
-    j->trial[j->ntrial++] = p->info;
-    return takepart(&j->table, &p->info, nullptr, 0, j->why);
+    if (j->ntrial == 0)
+        j->trialtable = j->table;
+    j->trial[j->ntrial++] = info;
+    return takepart(&j->trialtable, &info, nullptr, 0, j->why);
 }
 
 int settletrial(void *ctx, int mbox)
 {
     job *j = static_cast<job *>(ctx);
-    cleartable(&j->table);
     if (!mbox)
         return 1;
     if (j->ntrial > TRIALPOSTS)
@@ -126,19 +171,38 @@ int settletrial(void *ctx, int mbox)
 int collect(job *j, const char *file)
 {
     cleartable(&j->table);
-    j->ntrial = 0;
     postingtaker taker{takeposting, settletrial, j, 0};
-    return walkpostings(&j->w, file, &taker, j->why) == 1;
+    for (std::int32_t op = 0; op < j->nops; op++) {
+        if (!openoperand(j, op))
+            return 0;
+        walkoperand(j, op, j->format);
+        j->ntrial = 0;
+        int walked = walkpostings(&j->w, file, &taker, j->why);
+        j->ops[op].format = j->w.format;
+        j->ops[op].seen = j->pf->seen;
+        j->ops[op].walked = true;
+        if (walked != 1)
+            return 0;
+    }
+    return 1;
 }
 
 int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *out), const sink *out)
 {
     if (!collect(j, file) || !checkparts(&j->table, j->why))
         return 0;
-    // A mailbox cut short since it was read would give short bodies.
-    tschecksize(j->w.pf);
-    if (!checkread(j->w.pf, j->why))
-        return 0;
+    // A mailbox cut short since it was read would give short bodies: each
+    // one the parts come from is checked before anything is written.
+    for (std::int32_t i = 1; i <= j->table.total; i++) {
+        std::int32_t op = j->table.operands[i];
+        if (i > 1 && op == j->table.operands[i - 1])
+            continue;
+        if (!openoperand(j, op))
+            return 0;
+        tschecksize(j->pf);
+        if (!checkread(j->pf, j->why))
+            return 0;
+    }
     return writebodies(j, out);
 }
 
@@ -156,6 +220,11 @@ int writeout(job *j, const sink *out)
 // A body is copied as the framing says: its lines, whole, up to its end.
 int writeone(job *j, std::int32_t i, const sink *out)
 {
+    std::int32_t op = j->table.operands[i];
+    if (!openoperand(j, op))
+        return 0;
+    j->w.pf = j->pf;
+    j->w.format = j->ops[op].format;
     if (!tsseek(j->w.pf, j->table.parts[i])) {
         std::snprintf(j->why, WHYLEN, "fseek returned -1");
         return 0;

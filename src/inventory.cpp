@@ -48,10 +48,13 @@ void clearinventory(inventory *inv)
 
 // The walk's consumer: every posting is stored; the names come in order of
 // their first posting. A walk that ends in a header stores that posting
-// last.
+// last. What a mailbox read as mbox on trial stored is forgotten when it
+// proves to be MMDF.
 struct gathering {
     inventory *inv;
+    std::int32_t operand;
     std::unordered_set<std::string> seen;
+    std::size_t postings, subjects, forks, names;  // stored before this mailbox
 };
 
 int gatherposting(void *ctx, const posting *p, int)
@@ -61,7 +64,8 @@ int gatherposting(void *ctx, const posting *p, int)
     std::string_view subj(p->subj, p->subjlen);
     if (p->sepinheader)
         inv->forks.push_back(inv->postings.size());
-    inv->postings.push_back({inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, p->sepinheader});
+    inv->postings.push_back(
+        {inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, g->operand, p->sepinheader});
     inv->subjects.append(subj);
     if (p->info.start < 0)
         return 1;
@@ -74,19 +78,42 @@ int gatherposting(void *ctx, const posting *p, int)
 int settlegathering(void *ctx, int mbox)
 {
     gathering *g = static_cast<gathering *>(ctx);
+    inventory *inv = g->inv;
     if (!mbox) {
-        clearinventory(g->inv);
-        g->seen.clear();
+        for (std::size_t n = g->names; n < inv->names.size(); n++)
+            g->seen.erase(inv->names[n]);
+        inv->postings.resize(g->postings);
+        inv->subjects.resize(g->subjects);
+        inv->forks.resize(g->forks);
+        inv->names.resize(g->names);
     }
     return 1;
 }
 
-int gather(inventory *inv, walk *w, char *why)
+int gather(inventory *inv, job *j)
 {
     clearinventory(inv);
-    gathering g{inv, {}};
+    gathering g{inv, 0, {}, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
-    return walkpostings(w, "", &taker, why) == 1;
+    for (std::int32_t op = 0; op < j->nops; op++) {
+        if (!openoperand(j, op))
+            return 0;
+        walkoperand(j, op, j->format);
+        g.operand = op;
+        g.postings = inv->postings.size();
+        g.subjects = inv->subjects.size();
+        g.forks = inv->forks.size();
+        g.names = inv->names.size();
+        int walked = walkpostings(&j->w, "", &taker, j->why);
+        j->ops[op].format = j->w.format;
+        j->ops[op].seen = j->pf->seen;
+        j->ops[op].messages = j->w.messages;
+        j->ops[op].postings = inv->postings.size() - g.postings;
+        j->ops[op].walked = true;
+        if (walked != 1)
+            return 0;
+    }
+    return 1;
 }
 
 void indexwords(inventory *inv)
@@ -166,37 +193,48 @@ int judgeposting(void *ctx, const posting *p, int)
     return takepart(&jg->inv->table, &p->info, nullptr, 0, jg->inv->why);
 }
 
-// The join's collection and check for name, quietly: 1 when it would
-// succeed, else 0 and its message in why (-1 when the mailbox can't be
-// read again). The part numbers it reads, up to the posting that stops
-// it, go to parts.
-int joinverdict(inventory *inv, walk *w, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+// A join's own walk for name over every mailbox, as each was settled.
+int rewalk(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
 {
-    cleartable(&inv->table);
-    parts->clear();
-    if (partswalk(inv, name)) {
-        if (!tsseek(w->pf, 0)) {
+    judging jg{inv, parts};
+    postingtaker taker{judgeposting, nullptr, &jg, 0};
+    for (std::int32_t op = 0; op < j->nops; op++) {
+        if (!openoperand(j, op)) {
+            std::memcpy(why, j->why, WHYLEN);
+            return -1;
+        }
+        if (!tsseek(j->pf, 0)) {
             std::snprintf(why, WHYLEN, "fseek returned -1");
             return -1;
         }
-        restartwalk(w);
-        judging jg{inv, parts};
-        postingtaker taker{judgeposting, nullptr, &jg, 0};
-        int r = walkpostings(w, name, &taker, inv->why);
+        walkoperand(j, op, j->ops[op].format);
+        int r = walkpostings(&j->w, name, &taker, inv->why);
         if (r <= 0) {
             std::memcpy(why, inv->why, WHYLEN);
             return r;
         }
-        return checkparts(&inv->table, why);
     }
+    return checkparts(&inv->table, why);
+}
+
+// The join's collection and check for name, quietly: 1 when it would
+// succeed, else 0 and its message in why (-1 when the mailbox can't be
+// read again). The part numbers it reads, up to the posting that stops
+// it, go to parts.
+int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+{
+    cleartable(&inv->table);
+    parts->clear();
+    if (partswalk(inv, name))
+        return rewalk(inv, j, name, parts, why);
     findcandidates(inv, name, &inv->candidates);
     for (std::uint32_t k : inv->candidates) {
         const storedposting &p = inv->postings[k];
-        partinfo pi{0, p.start, 0, p.lengthend};
-        if (!parsesubj(subjectof(inv, p), name, &pi.part, &pi.last))
+        partinfo pi{0, p.start, 0, p.lengthend, p.operand};
+        // A posting whose header runs to the end is the last of its
+        // mailbox: that walk ends there.
+        if (!parsesubj(subjectof(inv, p), name, &pi.part, &pi.last) || p.start < 0)
             continue;
-        if (p.start < 0)
-            break;
         parts->push_back(pi.part);
         if (!takepart(&inv->table, &pi, nullptr, 0, why))
             return 0;
@@ -268,23 +306,17 @@ void formatcount(char *buf, std::size_t cap, std::int64_t n)
 
 }  // namespace
 
-int listfiles(inventory *inv, walk *w, const sink *out, const reporter *says, int verbose, char *why)
+int listfiles(inventory *inv, job *j, const sink *out)
 {
-    if (!gather(inv, w, why))
+    if (!gather(inv, j))
         return 0;
-    // What was read, from the walk that gathered: the rescans of single
-    // names come after.
-    char messages[32], postings[32];
-    formatcount(messages, sizeof messages, w->messages);
-    formatcount(postings, sizeof postings, static_cast<std::int64_t>(inv->postings.size()));
-    const char *format = w->format == MMDF ? "MMDF" : "mbox";
     indexwords(inv);
     std::vector<std::int32_t> parts;
     char verdict[WHYLEN];
     for (const std::string &name : inv->names) {
-        int complete = joinverdict(inv, w, name, &parts, verdict);
+        int complete = joinverdict(inv, j, name, &parts, verdict);
         if (complete < 0) {
-            std::memcpy(why, verdict, WHYLEN);
+            std::memcpy(j->why, verdict, WHYLEN);
             return 0;
         }
         putstr(out, name);
@@ -303,8 +335,13 @@ int listfiles(inventory *inv, walk *w, const sink *out, const reporter *says, in
         putstr(out, complete ? "complete" : verdict);
         putstr(out, "\n");
     }
-    if (verbose)
-        report(says, "read \"%s\" as %s: %s %s, %s part %s", w->pf->path, format, messages,
-               w->messages == 1 ? "message" : "messages", postings, inv->postings.size() == 1 ? "posting" : "postings");
+    for (std::int32_t op = 0; j->verbose && op < j->nops; op++) {
+        const operand &o = j->ops[op];
+        char messages[32], postings[32];
+        formatcount(messages, sizeof messages, o.messages);
+        formatcount(postings, sizeof postings, static_cast<std::int64_t>(o.postings));
+        report(&j->says, "read \"%s\" as %s: %s %s, %s part %s", o.path, o.format == MMDF ? "MMDF" : "mbox", messages,
+               o.messages == 1 ? "message" : "messages", postings, o.postings == 1 ? "posting" : "postings");
+    }
     return 1;
 }

@@ -17,6 +17,7 @@ struct storedposting {
     std::size_t subjlen;
     std::int64_t start;  // -1: the walk ends in this header
     std::int64_t lengthend;
+    std::int32_t operand;
     int sepinheader;
 };
 
@@ -47,13 +48,13 @@ struct inventory {
 // the brackets, quotes and punctuation around it. Empty when there is none.
 std::string_view findname(std::string_view subj);
 
-// Reads the mailbox once, through the walk w, and writes to out a line for
-// each file its part postings name, in order of its first posting: the part
+// Reads the job's mailboxes once, and writes to out a line for each file
+// their part postings name, in order of its first posting: the part
 // numbers a join of that name reads, its last part and its outcome. The
 // outcome comes from the join's own rules, run over the stored postings. 0
-// when the mailbox can't be read, the message in why. With verbose set,
-// says hears at the end how the mailbox was read: its format, the messages
-// taken apart and the part postings stored.
-int listfiles(inventory *inv, walk *w, const sink *out, const reporter *says, int verbose, char *why);
+// when a mailbox can't be read, the message in j->why. With j->verbose
+// set, j->says hears at the end how each mailbox was read: its format, the
+// messages taken apart and the part postings stored.
+int listfiles(inventory *inv, job *j, const sink *out);
 
 #endif

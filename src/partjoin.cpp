@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -23,7 +24,7 @@ struct driver {
     // line), so they are gathered here and go out in large writes.
     char outbuf[64 * 1024];
     std::size_t outlen;
-    const char *mailbox;  // once opened: a failed write from its mapping is a truncation
+    const job *j;  // once it runs: a failed write from its mapped mailbox is a truncation
     progressline progress;
 };
 
@@ -66,8 +67,8 @@ static void putout(driver *d, const char *p, std::size_t n)
     if (n != 0 && std::fwrite(p, 1, n, stdout) != n) {
         // Large pieces go out straight from the mapped mailbox; a write
         // faults there when the file was cut short under it.
-        if (errno == EFAULT && d->mailbox)
-            fail(d, "error reading \"%s\": mailbox was truncated while being read", d->mailbox);
+        if (errno == EFAULT && d->j && d->j->current >= 0)
+            fail(d, "error reading \"%s\": mailbox was truncated while being read", d->j->ops[d->j->current].path);
         fail(d, "error writing standard output: %s", std::strerror(errno));
     }
 }
@@ -139,7 +140,8 @@ struct request {
     int decode = 0;   // --decode: write the decoded file
     int verbose = 0;  // -v after the operands
     const char *file = nullptr;
-    const char *mailbox = nullptr;
+    char **mailboxes = nullptr;  // one or more, in the order given
+    int nmailboxes = 0;
 };
 
 // 0 when the words make no valid command line.
@@ -160,21 +162,29 @@ static int parseargs(int ac, char **av, request *rq)
     int nargs = ac - i;
     char **args = av + i;
     // A final -v is the flag, after the operands.
-    int operands = rq->list ? 1 : 2;
-    if (nargs == operands + 1 && std::strcmp(args[operands], "-v") == 0) {
+    int least = rq->list ? 1 : 2;
+    if (nargs > least && std::strcmp(args[nargs - 1], "-v") == 0) {
         rq->verbose = 1;
-        nargs = operands;
+        nargs--;
     }
-    if (rq->list) {
-        if (rq->decode || nargs != 1)
-            return 0;
-        rq->mailbox = args[0];
-        return 1;
-    }
-    if (nargs != 2)
+    if (nargs < least || (rq->list && rq->decode))
         return 0;
-    rq->file = args[0];
-    rq->mailbox = args[1];
+    if (!rq->list) {
+        rq->file = args[0];
+        args++;
+        nargs--;
+    }
+    rq->mailboxes = args;
+    rq->nmailboxes = nargs;
+    // Among several operands, a word that begins with '-' is a mistyped
+    // option as likely as a name ("./-x" names such a file).
+    if (nargs > 1) {
+        if (rq->file && rq->file[0] == '-')
+            return 0;
+        for (int k = 0; k < nargs; k++)
+            if (args[k][0] == '-')
+                return 0;
+    }
     return 1;
 }
 
@@ -216,17 +226,17 @@ int main(int ac, char **av)
         return 1;
     }
 
-    if (!tsopen(&mbox, rq.mailbox))
-        fail(&d, "can't open \"%s\"!", rq.mailbox);
-    d.mailbox = rq.mailbox;
-
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    startjob(&j, &mbox, rq.mbox ? MBOX : GUESS, reporter{say, &d}, rq.verbose);
+    std::vector<operand> ops(static_cast<std::size_t>(rq.nmailboxes));
+    for (int k = 0; k < rq.nmailboxes; k++)
+        ops[static_cast<std::size_t>(k)].path = rq.mailboxes[k];
+    startjob(&j, &mbox, ops.data(), rq.nmailboxes, rq.mbox ? MBOX : GUESS, reporter{say, &d}, rq.verbose);
+    d.j = &j;
     if (rq.list) {
         static inventory inv;
         startprogress(&d.progress, &mbox, countpostings, &inv);
-        if (!listfiles(&inv, &j.w, &out, &j.says, rq.verbose, j.why))
+        if (!listfiles(&inv, &j, &out))
             fail(&d, "%s", j.why);
         closeout(&d);
         return 0;

@@ -42,6 +42,7 @@ struct partinfo {
     std::int64_t start;      // stream position of the first body line
     int last;                // 1 when the subject marks the last part
     std::int64_t lengthend;  // mbox: where the message ends by its Content-Length, or -1
+    std::int32_t operand;    // the mailbox it is in, counted from 0
 };
 
 // Body positions by part number, -1 where no copy has been seen.
@@ -49,6 +50,7 @@ struct parttable {
     std::int32_t total;  // number of the last part, 0 while none is known
     std::int64_t parts[MAXPART + 1];
     std::int64_t lengthends[MAXPART + 1];  // each part's partinfo::lengthend
+    std::int32_t operands[MAXPART + 1];    // and its partinfo::operand
 };
 
 // How the mailbox is read. MMDF: messages enclosed in runs of four 0x01
@@ -178,22 +180,49 @@ int checkread(const textstream *pf, char *why);
 // in order once it proves to be one.
 inline constexpr std::size_t TRIALPOSTS = 4096;
 
-// One join: the walk, the part table it fills, where its lines go.
+// A mailbox named on the command line, and what the walk learnt of it.
+struct operand {
+    const char *path;
+    int format;             // MMDF or MBOX, once its walk has settled it
+    std::int64_t seen;      // bytes read of it, which later reads must find again
+    std::int64_t messages;  // taken apart by its walk (walk::messages)
+    std::size_t postings;   // part postings its walk found (for --list -v)
+    bool walked;            // read once: opened again, it must be a regular file
+};
+
+// One job over the mailboxes, in the order given: their postings form one
+// sequence. The walk, the part table it fills, where its lines go.
 struct job {
+    operand *ops;
+    std::int32_t nops;
+    std::int32_t current;  // the mailbox open in the stream, or -1
+    textstream *pf;
+    int format;            // MBOX (--mbox) or GUESS, for every mailbox
+    std::size_t blocksize; // how the stream reads (tsopen)
+    bool usemap;
+    bool vectorfrom;       // walk::vectorfrom
     walk w;
     parttable table;
     reporter says;
     int verbose;
     struct decoder *dec;  // --decode's, given by whoever runs the job
     char why[WHYLEN];     // the message of the step that failed
-    // collect's own: the trial's postings, and whether it met a fatal one
+    // collect's own: the trial's postings, and the table they were tried on
     partinfo trial[TRIALPOSTS];
     std::size_t ntrial;
-    int trialfatal;
+    parttable trialtable;
 };
-// A job over the stream, read as format says.
-void startjob(job *j, textstream *pf, int format, reporter says, int verbose);
-// Fills the table from one walk. 0 on a fatal condition, message in j->why.
+// A job over the nops mailboxes of ops, each read as format says, through
+// the stream pf (not yet open).
+void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int format, reporter says, int verbose);
+// Opens mailbox op in the stream, unless it is open; 0 with the message
+// in j->why when it can't be opened. Reopened, it must not have become
+// shorter than what was read of it.
+int openoperand(job *j, std::int32_t op);
+// Starts the job's walk over mailbox op, open in the stream, as format says.
+void walkoperand(job *j, std::int32_t op, int format);
+// Fills the table from one walk over every mailbox. 0 on a fatal
+// condition, message in j->why.
 int collect(job *j, const char *file);
 // Copies the body of part i of the table to out. 0 on a failure.
 int writeone(job *j, std::int32_t i, const sink *out);

@@ -527,8 +527,6 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
     pf->runend = -1;
     pf->clearfrom = pf->clearto = 0;
     pf->endknown = false;
-    pf->onread = nullptr;
-    pf->onreadctx = nullptr;
 #ifndef _WIN32
     struct stat st;
     pf->mappable = usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -536,6 +534,17 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
     (void)usemap;
 #endif
     return 1;
+}
+
+bool tsregular(const char *path)
+{
+#ifdef _WIN32
+    struct _stat64 st;
+    return _stat64(path, &st) == 0 && (st.st_mode & _S_IFREG);
+#else
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+#endif
 }
 
 void tsclose(textstream *pf)

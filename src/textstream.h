@@ -66,7 +66,8 @@ struct textstream {
     bool splitatfrom;       // set by tssplitatfrom
     // Called each time bytes arrive from the file, read or mapped: the file
     // offset they start at and how many. The driver's progress line ticks
-    // on it.
+    // on it. tsopen leaves it as it is: one stream reads mailbox after
+    // mailbox.
     void (*onread)(void *ctx, int fd, std::int64_t offset, std::size_t n);
     void *onreadctx;
     // tsdataend's knowledge: no Ctrl-Z lies in [clearfrom, clearto), and
@@ -84,6 +85,8 @@ struct textstream {
 // with read() too.
 int tsopen(textstream *pf, const char *path, std::size_t blocksize = 0, bool usemap = true);
 void tsclose(textstream *pf);
+// True when path names a regular file, which can be opened and read again.
+bool tsregular(const char *path);
 
 // Makes bytes available at the read position; 0 at end of data or after a
 // read error, or, while watchruns is set, once a run of four 0x01 bytes has

@@ -25,7 +25,7 @@ TEST(CommandLine, UsageErrors)
         {"f.zip", mbox, "-verbose"},
         {"-v", "f.zip", mbox},
         {"f.zip", mbox, "-v", "-v"},
-        {"f.zip", mbox, "x", "y"},
+        {"f.zip", mbox, mbox, "-x"},
     };
     for (const auto &args : bad) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -140,6 +140,13 @@ TEST(Faults, FifoCantBeReadAgain)
     const outcome listed{0, "g.zip: parts 1, last 1: complete\n", ""};
     EXPECT_EQ(runonfifo({"--list", "FIFO"}, mmdf), listed);
     EXPECT_EQ(runon(mmdf, "g.zip"), (outcome{0, "M1\n", ""}));
+    // A pipe among several mailboxes is read once, as it is alone: a body
+    // in it can't be read again, and nothing waits on it a second time.
+    std::string after = tempfile(msg("part 2 f.zip last", "M2\n"));
+    EXPECT_EQ(runonfifo({"--list", "FIFO", after}, GOOD), (outcome{0, "f.zip: parts 1-2, last 2: complete\n", ""}));
+    EXPECT_EQ(runonfifo({"f.zip", "FIFO", after}, msg("part 1 f.zip", "M1\n")),
+              (outcome{1, "", "partjoin: fseek returned -1\n"}));
+    unlink(after.c_str());
 }
 
 TEST(Faults, HostileMailboxes)

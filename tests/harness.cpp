@@ -48,7 +48,7 @@ std::string tempfile(const std::string &bytes)
     return path;
 }
 
-outcome runjobon(const std::string &path, const std::string &file, bool verbose, jobopts o)
+outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string &file, bool verbose, jobopts o)
 {
     // Too large for the stack, and reused from run to run as the program's are.
     static textstream stream;
@@ -56,20 +56,29 @@ outcome runjobon(const std::string &path, const std::string &file, bool verbose,
     static inventory inv;
     static decoder dec;
     outcome result;
-    if (!tsopen(&stream, path.c_str(), o.blocksize, o.usemap))
-        throw std::runtime_error("can't open " + path);
-    startjob(&j, &stream, o.mbox ? MBOX : GUESS, reporter{say, &result}, verbose);
-    j.w.vectorfrom = o.vectorfrom;
+    std::vector<operand> ops(paths.size());
+    for (std::size_t k = 0; k < paths.size(); k++)
+        ops[k].path = paths[k].c_str();
+    startjob(&j, &stream, ops.data(), static_cast<std::int32_t>(ops.size()), o.mbox ? MBOX : GUESS,
+             reporter{say, &result}, verbose);
+    j.blocksize = o.blocksize;
+    j.usemap = o.usemap;
+    j.vectorfrom = o.vectorfrom;
     j.dec = &dec;
     const sink out{addout, &result};
-    int done = o.list ? listfiles(&inv, &j.w, &out, &j.says, verbose, j.why)
-                      : joinparts(&j, file.c_str(), o.decode ? decodeout : writeout, &out);
+    int done = o.list ? listfiles(&inv, &j, &out) : joinparts(&j, file.c_str(), o.decode ? decodeout : writeout, &out);
     if (!done) {
         addline(&result, j.why);
         result.status = 1;
     }
-    tsclose(&stream);
+    if (j.current >= 0)
+        tsclose(&stream);
     return result;
+}
+
+outcome runjobon(const std::string &path, const std::string &file, bool verbose, jobopts o)
+{
+    return runjobsonpaths({path}, file, verbose, o);
 }
 
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose, jobopts o)

@@ -27,6 +27,9 @@ struct jobopts {
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.
 outcome runjobon(const std::string &path, const std::string &file, bool verbose = false, jobopts o = {});
+// The same on several mailboxes, read in the order given.
+outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string &file, bool verbose = false,
+                       jobopts o = {});
 
 // When set, called with each diagnostic line (without its newline) as the
 // job prints it, before a fatal one ends the job.

@@ -520,3 +520,72 @@ TEST(JobCrlf, LongBodiesLoseEveryCr)
                     << "block size " << bs << (usemap ? ", mapped" : ", read()") << (mbox ? ", mbox" : "");
     }
 }
+
+namespace {
+
+// Several mailboxes are one sequence of postings, in the order given, each
+// read in its own format: joining a, b and c gives exactly what joining
+// their concatenation gives, when each ends at a message boundary.
+TEST(JobOperands, SameAsTheConcatenation)
+{
+    const std::string M1 = mboxmsg("part 1 of 3 f.zip", B1), M2 = mboxmsg("part 2 of 3 f.zip", B2),
+                      M3 = mboxmsg("part 3 of 3 f.zip (last)", B3), MBAD = mboxmsg("part 2 f.zip", "Mbad\n");
+    struct split {
+        std::string name;
+        std::vector<std::string> boxes;
+    };
+    const split cases[] = {
+        {"MMDF, a set over two", {P1 + OTHER, P3 + P2}},
+        {"MMDF, a set over three", {P3, OTHER + P2, P1}},
+        {"MMDF, a later copy in a later mailbox", {P1 + msg("part 2 f.zip", "Mbad\n"), P3 + P2}},
+        {"MMDF, a part above the last, after it", {P1 + P2 + P3, msg("part 4 f.zip", "M4\n")}},
+        {"MMDF, an empty mailbox among them", {P1, "", P2 + P3}},
+        {"mbox, a set over two", {M1 + MOTHER, M3 + M2}},
+        {"mbox, a later copy in a later mailbox", {MBAD + M1, M3, M2}},
+        {"mbox, the last mark in the first", {M3, M1 + M2}},
+    };
+    for (const split &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string joined;
+        std::vector<std::string> paths;
+        for (const std::string &b : c.boxes) {
+            joined += b;
+            paths.push_back(tempfile(b));
+        }
+        // (--list -v tells of each mailbox it read: that differs.)
+        for (bool verbose : {false, true})
+            for (jobopts o : {jobopts{}, jobopts{.decode = true}, jobopts{.list = !verbose}, jobopts{.blocksize = 7}})
+                EXPECT_EQ(runjobsonpaths(paths, "f.zip", verbose, o), runjob(joined, "f.zip", verbose, o))
+                    << (verbose ? "-v " : "") << (o.decode ? "--decode" : o.list ? "--list" : "join");
+        for (const std::string &p : paths)
+            unlink(p.c_str());
+    }
+}
+
+// Each mailbox is MMDF or mbox on its own; one that can't be opened ends
+// the run before anything is written, named as the one mailbox would be.
+TEST(JobOperands, FormatsAndFailures)
+{
+    std::string mmdf = tempfile(P1 + OTHER), mbox = tempfile(mboxmsg("part 2 of 3 f.zip", B2)),
+                last = tempfile(P3), missing = "/nonexistent/box";
+    EXPECT_EQ(runjobsonpaths({mmdf, mbox, last}, "f.zip", true),
+              (outcome{0, B1 + B2 + B3,
+                       "partjoin: found part # 1\npartjoin: found part # 2\npartjoin: found part # 3\n"
+                       "partjoin: writing part 1\npartjoin: writing part 2\npartjoin: writing part 3\n"}));
+    EXPECT_EQ(runjobsonpaths({mmdf, mbox, last}, "", false, {.list = true}),
+              (outcome{0, "f.zip: parts 1-3, last 3: complete\ng.zip: parts 1: didn't get last part\n", ""}));
+    const outcome cantopen{1, "", "partjoin: can't open \"/nonexistent/box\"!\n"};
+    EXPECT_EQ(runjobsonpaths({mmdf, missing, last}, "f.zip", false), cantopen);
+    EXPECT_EQ(runjobsonpaths({mmdf, mbox, last, missing}, "f.zip", false), cantopen);
+    EXPECT_EQ(runjobsonpaths({mmdf, missing}, "", false, {.list = true}), cantopen);
+    // Through the program, with the -v line of --list for each mailbox.
+    EXPECT_EQ(runcli({"f.zip", mmdf, mbox, last}), (outcome{0, B1 + B2 + B3, ""}));
+    EXPECT_EQ(runcli({"--list", mmdf, mbox, "-v"}),
+              (outcome{0, "f.zip: parts 1-2: didn't get last part\ng.zip: parts 1: didn't get last part\n",
+                       "partjoin: read \"" + mmdf + "\" as MMDF: 3 messages, 2 part postings\npartjoin: read \"" + mbox +
+                           "\" as mbox: 1 message, 1 part posting\n"}));
+    for (const std::string &p : {mmdf, mbox, last})
+        unlink(p.c_str());
+}
+
+}  // namespace

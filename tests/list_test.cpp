@@ -195,7 +195,7 @@ TEST(CommandLine, NewForms)
     std::string mbox = tempfile(msg("part 1 of 1 --list last", "M1\n"));
     const std::vector<std::vector<std::string>> usage{
         {"--list"},
-        {"--list", mbox, mbox},
+        {"--list", mbox, "--mbox"},
         {"--list", mbox, "-v", "-v"},
         {"--list", "-v", mbox},
         {"--list", "--list", mbox},

@@ -202,9 +202,11 @@ TEST(TruncatedDeathTest, InsideAMappedWindow)
         {
             static textstream stream;
             static job j;
-            tsopen(&stream, path.c_str());
-            startjob(&j, &stream, MMDF, {}, 0);
+            static operand box;
+            box.path = path.c_str();
+            startjob(&j, &stream, &box, 1, MMDF, {}, 0);
             j.table.parts[1] = static_cast<std::int64_t>(head.size());
+            j.table.operands[1] = 0;
             writeone(&j, 1, &cutting);
             std::exit(0);
         },
