@@ -30,7 +30,7 @@ int checkread(const textstream *pf, char *why)
 {
     if (!pf->err)
         return 1;
-    std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->path,
+    std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->src.path,
                   pf->err == TSTRUNCATED ? "mailbox was truncated while being read" : std::strerror(pf->err));
     return 0;
 }
