@@ -32,7 +32,7 @@ int checkread(const textstream *pf, char *why)
 {
     if (!pf->err)
         return 1;
-    std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->path,
+    std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->src.path,
                   pf->err == TSTRUNCATED ? "mailbox was truncated while being read" : std::strerror(pf->err));
     return 0;
 }
@@ -107,7 +107,7 @@ int openoperand(job *j, std::int32_t op)
         tsclose(j->pf);
     j->current = -1;
     // A pipe's bytes have gone by: it can't be read again.
-    if (j->ops[op].walked && !tsregular(j->ops[op].path)) {
+    if (j->ops[op].walked && !srcregular(j->ops[op].path)) {
         std::snprintf(j->why, WHYLEN, "fseek returned -1");
         return 0;
     }
@@ -117,7 +117,7 @@ int openoperand(job *j, std::int32_t op)
     }
     j->current = op;
     // Read before: it must still hold what was read of it.
-    j->pf->seen = j->ops[op].seen;
+    j->pf->src.seen = j->ops[op].seen;
     tschecksize(j->pf);
     return checkread(j->pf, j->why);
 }
@@ -179,7 +179,7 @@ int collect(job *j, const char *file)
         j->ntrial = 0;
         int walked = walkpostings(&j->w, file, &taker, j->why);
         j->ops[op].format = j->w.format;
-        j->ops[op].seen = j->pf->seen;
+        j->ops[op].seen = j->pf->src.seen;
         j->ops[op].walked = true;
         if (walked != 1)
             return 0;

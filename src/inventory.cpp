@@ -106,7 +106,7 @@ int gather(inventory *inv, job *j)
         g.names = inv->names.size();
         int walked = walkpostings(&j->w, "", &taker, j->why);
         j->ops[op].format = j->w.format;
-        j->ops[op].seen = j->pf->seen;
+        j->ops[op].seen = j->pf->src.seen;
         j->ops[op].messages = j->w.messages;
         j->ops[op].postings = inv->postings.size() - g.postings;
         j->ops[op].walked = true;

@@ -3,7 +3,8 @@
 //
 // The layers, each passed to the one above it (README's "How the code is
 // laid out" tells the whole path of a byte):
-// - the text stream (textstream.h) over a file, read or mapped;
+// - the text stream (textstream.h) over a byte source (source.h): a file,
+//   read or mapped;
 // - a walk over the stream through a framing of its messages, MMDF or mbox
 //   (mmdf.cpp, mbox.cpp), which yields postings (walk.cpp);
 // - the part table and the join's rules (assemble.cpp), the inventory

@@ -4,34 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(PARTJOIN_NO_AVX2)
 #include <immintrin.h>
-#endif
-
-#ifdef _WIN32
-#include <cstdio>
-#include <io.h>
-#include <sys/stat.h>
-#define ts_open(path) _open((path), _O_RDONLY | _O_BINARY)
-#define ts_read(fd, p, n) _read((fd), (p), static_cast<unsigned>(n))
-#define ts_lseek(fd, off) _lseeki64((fd), (off), SEEK_SET)
-#define ts_close(fd) _close(fd)
-#else
-#include <csignal>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#define ts_open(path) open((path), O_RDONLY)
-#define ts_read(fd, p, n) read((fd), (p), (n))
-#define ts_lseek(fd, off) lseek((fd), static_cast<off_t>(off), SEEK_SET)
-#define ts_close(fd) close(fd)
 #endif
 
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
-constexpr std::size_t SEEKREAD = 16 * 1024;
 
 // Every byte must be checked for Ctrl-Z and 0x01, and bodies and headers
 // searched for the start of a line. Where the processor has AVX2 these are
@@ -276,164 +255,6 @@ void noteruns(textstream *pf, std::size_t from)
         pf->runend = pf->base + static_cast<std::int64_t>(pf->len);
 }
 
-// Source one: read() into the buffer. It serves whatever can't be mapped,
-// and the last bytes of a mapped file. An end of file below bytes already
-// read means the file was cut short.
-void readblock(textstream *pf)
-{
-    if (pf->fdpos != pf->base) {
-        if (ts_lseek(pf->fd, pf->base) < 0) {
-            pf->err = errno ? errno : EIO;
-            return;
-        }
-        pf->fdpos = pf->base;
-    }
-    long n;
-    do
-        n = static_cast<long>(ts_read(pf->fd, pf->buf, pf->readsize));
-    while (n < 0 && errno == EINTR);
-    pf->readsize = std::min(2 * pf->readsize, pf->blocksize);
-    if (n < 0) {
-        pf->err = errno ? errno : EIO;
-        return;
-    }
-    pf->data = pf->buf;
-    pf->rawlen = static_cast<std::size_t>(n);
-    pf->fdpos += n;
-    if (n == 0) {
-        pf->ended = true;
-        if (pf->base < pf->seen)
-            pf->err = TSTRUNCATED;
-    }
-}
-
-#ifdef _WIN32
-void unmap(textstream *) {}
-bool mapwindow(textstream *) { return false; }
-bool seekinmap(textstream *, std::int64_t) { return false; }
-
-std::int64_t filesize(textstream *pf)
-{
-    struct _stat64 st;
-    return _fstat64(pf->fd, &st) == 0 && (st.st_mode & _S_IFREG) ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-#else
-// Source two: a window of the file mapped where the page cache holds it.
-// The vector scans read up to TSPAD bytes past the data, so a window ends
-// TSPAD bytes before the last mapped byte, and that lies in a page that the
-// file reaches into: the last few bytes of a file that ends close to a page
-// boundary come by read(). A truncation while a window is mapped makes its
-// pages past the new end fault with SIGBUS; onbus reports it as the read
-// error it is.
-const std::int64_t pagesize = sysconf(_SC_PAGESIZE);
-const textstream *mapped;  // the stream whose window onbus guards
-
-void onbus(int sig, siginfo_t *info, void *)
-{
-    const char *at = static_cast<const char *>(info->si_addr);
-    const char *map = mapped ? static_cast<const char *>(mapped->map) : nullptr;
-    if (!map || at < map || at >= map + mapped->maplen) {
-        signal(sig, SIG_DFL);
-        return;  // not ours: faults again, now fatal
-    }
-    // A progress line on a terminal goes first, as before any diagnostic.
-    const char *erase = isatty(2) ? "\r\033[K" : "";
-    const char *parts[] = {erase, "partjoin: error reading \"", mapped->path,
-                           "\": mailbox was truncated while being read\n"};
-    for (const char *s : parts)
-        if (write(2, s, std::strlen(s)) < 0)
-            break;
-    _exit(1);
-}
-
-void unmap(textstream *pf)
-{
-    if (pf->map)
-        munmap(pf->map, pf->maplen);
-    pf->map = nullptr;
-}
-
-// The size of a regular file; -1 for anything else.
-std::int64_t filesize(textstream *pf)
-{
-    struct stat st;
-    return fstat(pf->fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-// The bytes [base, end) that the window at base may deliver: all the
-// mapped bytes but the last TSPAD before the end of the file's last page,
-// which the vector scans may read. end <= base when read() is to give them.
-std::int64_t windowend(const textstream *pf, std::int64_t size)
-{
-    std::int64_t slackend = (size + pagesize - 1) / pagesize * pagesize;
-    return std::min({size, slackend - static_cast<std::int64_t>(TSPAD), pf->base + static_cast<std::int64_t>(pf->mapsize)});
-}
-
-// Once, before the first window is mapped: a truncation's fault in a
-// window becomes the read error it is.
-void guardmappings(const textstream *pf)
-{
-    static bool guarded = [] {
-        struct sigaction sa {};
-        sa.sa_sigaction = onbus;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        return sigaction(SIGBUS, &sa, nullptr) == 0;
-    }();
-    (void)guarded;
-    mapped = pf;
-}
-
-// Maps the window at base; false when read() is to give these bytes.
-bool mapwindow(textstream *pf)
-{
-    unmap(pf);
-    std::int64_t size = filesize(pf);
-    if (size < pf->seen) {
-        pf->err = TSTRUNCATED;
-        return false;
-    }
-    std::int64_t end = windowend(pf, size);
-    if (end <= pf->base)
-        return false;
-    std::int64_t mapoff = pf->base / pagesize * pagesize;
-    std::size_t maplen = static_cast<std::size_t>((end + static_cast<std::int64_t>(TSPAD) + pagesize - 1) / pagesize * pagesize - mapoff);
-    // The kernel reads ahead of a sequential mapping as it does for read(),
-    // in large pages; populating the window up front, or asking for the
-    // windows ahead, measured slower from disk and no faster from the cache.
-    void *m = mmap(nullptr, maplen, PROT_READ, MAP_SHARED, pf->fd, static_cast<off_t>(mapoff));
-    if (m == MAP_FAILED) {
-        pf->mappable = false;
-        return false;
-    }
-    madvise(m, maplen, MADV_SEQUENTIAL);
-    guardmappings(pf);
-    pf->map = m;
-    pf->maplen = maplen;
-    pf->data = static_cast<const char *>(m) + (pf->base - mapoff);
-    pf->rawlen = static_cast<std::size_t>(end - pf->base);
-    pf->mapbase = mapoff;
-    pf->mapend = end;
-    return true;
-}
-
-// Moves to offset inside the mapped window, when it lies there: a seek
-// back to a body often does.
-bool seekinmap(textstream *pf, std::int64_t offset)
-{
-    if (!pf->map || offset < pf->mapbase || offset >= pf->mapend)
-        return false;
-    pf->base = offset;
-    pf->data = static_cast<const char *>(pf->map) + (offset - pf->mapbase);
-    pf->rawlen = static_cast<std::size_t>(pf->mapend - offset);
-    pf->pos = pf->len = 0;
-    pf->ended = false;
-    if (!haveavx2)
-        endatctrlz(pf);
-    return true;
-}
-#endif
-
 }  // namespace
 
 // Passes the stored bytes s on without their CR bytes, which are never
@@ -503,55 +324,26 @@ static int findlineraw(textstream *pf, std::string_view stops, bool atlinestart,
 
 int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
 {
-    int fd = ts_open(path);
-    if (fd < 0)
+    if (!srcopen(&pf->src, path, blocksize, usemap))
         return 0;
-    pf->fd = fd;
-    pf->path = path;
-    pf->blocksize = pf->readsize = blocksize == 0 || blocksize > TSBLOCK ? TSBLOCK : blocksize;
     pf->base = 0;
     pf->pos = pf->len = pf->rawlen = pf->cr = 0;
     pf->ended = false;
     pf->err = 0;
-    pf->data = pf->buf;
-    pf->map = nullptr;
-    pf->maplen = 0;
-    pf->mapsize = blocksize == 0 ? TSMAPWINDOW : blocksize;
-    pf->mapbase = pf->mapend = 0;
-    pf->fdpos = pf->seen = 0;
+    pf->data = pf->src.buf;
     pf->nocr = false;
-    pf->mappable = false;
     pf->watchruns = false;
     pf->splitatfrom = false;
     pf->ctlarun = 0;
     pf->runend = -1;
     pf->clearfrom = pf->clearto = 0;
     pf->endknown = false;
-#ifndef _WIN32
-    struct stat st;
-    pf->mappable = usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-#else
-    (void)usemap;
-#endif
     return 1;
-}
-
-bool tsregular(const char *path)
-{
-#ifdef _WIN32
-    struct _stat64 st;
-    return _stat64(path, &st) == 0 && (st.st_mode & _S_IFREG);
-#else
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-#endif
 }
 
 void tsclose(textstream *pf)
 {
-    unmap(pf);
-    ts_close(pf->fd);
-    pf->fd = -1;
+    srcclose(&pf->src);
 }
 
 int tssplitatfrom(textstream *pf, bool on)
@@ -576,15 +368,19 @@ int tsfill(textstream *pf)
             return 0;
         pf->base += static_cast<std::int64_t>(pf->rawlen);
         pf->pos = pf->len = pf->rawlen = pf->cr = 0;
-        if (!(pf->mappable && mapwindow(pf)) && !pf->err)
-            readblock(pf);
-        if (pf->err)
+        std::int64_t seen = pf->src.seen;
+        srcbytes b = srcnext(&pf->src, pf->base);
+        if (pf->src.err) {
+            pf->err = pf->src.err;
             return 0;
+        }
+        pf->data = b.data;
+        pf->rawlen = b.len;
+        pf->ended = b.len == 0;
         std::int64_t end = pf->base + static_cast<std::int64_t>(pf->rawlen);
-        if (pf->onread && end > pf->seen)
-            pf->onread(pf->onreadctx, pf->fd, std::max(pf->base, pf->seen),
-                       static_cast<std::size_t>(end - std::max(pf->base, pf->seen)));
-        pf->seen = std::max(pf->seen, end);
+        if (pf->onread && end > seen)
+            pf->onread(pf->onreadctx, pf->src.fd, std::max(pf->base, seen),
+                       static_cast<std::size_t>(end - std::max(pf->base, seen)));
         if (!haveavx2)
             endatctrlz(pf);
     }
@@ -623,31 +419,25 @@ int tsseek(textstream *pf, std::int64_t offset)
         pf->pos = pf->len = static_cast<std::size_t>(offset - pf->base);
         return 1;
     }
-    if (seekinmap(pf, offset))
-        return 1;
-    if (!pf->mappable) {
-        if (ts_lseek(pf->fd, offset) < 0)
-            return 0;
-        pf->fdpos = offset;
-    }
+    srcbytes athand;
+    if (!srcseek(&pf->src, offset, &athand))
+        return 0;
     pf->base = offset;
-    pf->pos = pf->len = pf->rawlen = 0;
+    pf->pos = pf->len = 0;
+    pf->data = athand.data;
+    pf->rawlen = athand.len;
     pf->ended = false;
-    // A body is often much shorter than a block: read what follows it in
-    // growing steps rather than a whole block at once. (A mapped window
-    // costs only the pages that are read.)
-    pf->readsize = std::min(SEEKREAD, pf->blocksize);
+    if (!haveavx2)
+        endatctrlz(pf);
     return 1;
 }
 
 int tschecksize(textstream *pf)
 {
-    std::int64_t size = filesize(pf);
-    if (size >= 0 && size < pf->seen) {
-        pf->err = TSTRUNCATED;
-        return 0;
-    }
-    return 1;
+    if (srccheck(&pf->src))
+        return 1;
+    pf->err = TSTRUNCATED;
+    return 0;
 }
 
 std::string_view tswindow(textstream *pf, std::size_t lookahead)
@@ -686,7 +476,7 @@ void tswatchruns(textstream *pf, bool on)
 // must not.
 static long peekonce(textstream *pf, std::int64_t offset, char *buf, std::size_t n)
 {
-    if (filesize(pf) < 0) {
+    if (srcsize(&pf->src) < 0) {
         errno = ESPIPE;
         return -1;
     }
@@ -696,23 +486,7 @@ static long peekonce(textstream *pf, std::int64_t offset, char *buf, std::size_t
         std::memcpy(buf, pf->data + (offset - pf->base), k);
         return static_cast<long>(k);
     }
-    long got;
-#ifdef _WIN32
-    // No pread: the next read() seeks back to where the stream reads.
-    pf->fdpos = -1;
-    if (ts_lseek(pf->fd, offset) < 0)
-        return -1;
-    do
-        got = static_cast<long>(ts_read(pf->fd, buf, n));
-    while (got < 0 && errno == EINTR);
-#else
-    do
-        got = static_cast<long>(pread(pf->fd, buf, n, static_cast<off_t>(offset)));
-    while (got < 0 && errno == EINTR);
-#endif
-    if (got < 0 && errno == 0)
-        errno = EIO;
-    return got;
+    return srcpread(&pf->src, offset, buf, n);
 }
 
 long tspeek(textstream *pf, std::int64_t offset, char *buf, std::size_t n)

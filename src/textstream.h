@@ -10,10 +10,8 @@
 // window never holds a 0x01 byte but as its last byte: separators are
 // found without looking at the bytes between them.
 //
-// The bytes come from one of two sources: a regular file is mapped a window
-// at a time and scanned where the page cache holds it; anything else (a
-// pipe, a device, a failed mapping, Windows) is read() into the buffer. The
-// rules above are the same for both.
+// The bytes come from a source (source.h), read or mapped: the rules above
+// are the same for every kind.
 #ifndef PARTJOIN_TEXTSTREAM_H
 #define PARTJOIN_TEXTSTREAM_H
 
@@ -22,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "source.h"
+
 // Where bytes go: put(ctx, p, n) takes n bytes.
 struct sink {
     void (*put)(void *ctx, const char *p, std::size_t n);
@@ -29,19 +29,13 @@ struct sink {
 };
 inline void sinkput(const sink *s, const char *p, std::size_t n) { s->put(s->ctx, p, n); }
 
-inline constexpr std::size_t TSBLOCK = 128 * 1024;
-inline constexpr std::size_t TSPAD = 64;
-// Bytes of a mapped window: large enough that mapping costs little beside
-// the scan, small enough that the mapped pages stay a few MiB of memory.
-inline constexpr std::size_t TSMAPWINDOW = 4 * 1024 * 1024;
-// err once the file has become shorter than what was read of it.
-inline constexpr int TSTRUNCATED = -1;
+// The source's sizes and its truncation mark, as the stream's callers know them.
+inline constexpr std::size_t TSBLOCK = SRCBLOCK;
+inline constexpr std::size_t TSPAD = SRCPAD;
+inline constexpr std::size_t TSMAPWINDOW = SRCMAPWINDOW;
+inline constexpr int TSTRUNCATED = SRCTRUNCATED;
 
 struct textstream {
-    int fd;
-    const char *path;
-    std::size_t blocksize;  // bytes asked of each read; at most TSBLOCK
-    std::size_t readsize;   // bytes asked of the next read: less just after a seek
     std::int64_t base;      // file offset of data[0]
     std::size_t pos;        // next byte to look at
     std::size_t len;        // end of the bytes checked for Ctrl-Z and 0x01
@@ -50,15 +44,7 @@ struct textstream {
     bool nocr;              // no CR lies in [pos, len)
     bool ended;             // end of file or a Ctrl-Z met: no reads until a seek
     int err;                // errno of the first read error, TSTRUNCATED, or 0
-    const char *data;       // the bytes at base: buf, or a mapped window
-    bool mappable;          // a regular file, read through mapped windows
-    void *map;              // the mapped window, or nullptr
-    std::size_t maplen;
-    std::int64_t mapbase;   // file offset of map[0]
-    std::int64_t mapend;    // end of the bytes the window may deliver
-    std::size_t mapsize;    // bytes of each mapped window
-    std::int64_t fdpos;     // file offset the next read() reads at
-    std::int64_t seen;      // end of the furthest bytes taken from the file
+    const char *data;       // the bytes at base, as the source gave them
     // Telling MMDF from mbox in one pass: see tswatchruns.
     bool watchruns;
     int ctlarun;            // 0x01 bytes in a row at the end of the checked bytes
@@ -74,9 +60,7 @@ struct textstream {
     // the data ends at clearto when endknown is set.
     std::int64_t clearfrom, clearto;
     bool endknown;
-    // Page-aligned, as the kernel copies into it fastest; vector scans may
-    // read (and ignore) up to TSPAD bytes past the data.
-    alignas(4096) char buf[TSBLOCK + TSPAD];
+    source src;             // where the bytes come from; its path names the file
 };
 
 // Opens path for reading; 0 when it can't be opened (errno tells why).
@@ -85,8 +69,6 @@ struct textstream {
 // with read() too.
 int tsopen(textstream *pf, const char *path, std::size_t blocksize = 0, bool usemap = true);
 void tsclose(textstream *pf);
-// True when path names a regular file, which can be opened and read again.
-bool tsregular(const char *path);
 
 // Makes bytes available at the read position; 0 at end of data or after a
 // read error, or, while watchruns is set, once a run of four 0x01 bytes has

@@ -103,7 +103,7 @@ TEST(Stream, FileEndingNearAPageBoundary)
             stored += "line " + std::to_string(stored.size()) + "\r\n\x01";
         stored.resize(static_cast<std::size_t>(size));
         opened f(stored, 0);
-        EXPECT_TRUE(stream.mappable);
+        EXPECT_TRUE(stream.src.kind == SRCMAP);
         std::string want;
         for (char c : stored)
             if (c != '\r')

@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+#include "source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#ifdef _WIN32
+#include <cstdio>
+#include <io.h>
+#include <sys/stat.h>
+#define src_open(path) _open((path), _O_RDONLY | _O_BINARY)
+#define src_read(fd, p, n) _read((fd), (p), static_cast<unsigned>(n))
+#define src_lseek(fd, off) _lseeki64((fd), (off), SEEK_SET)
+#define src_close(fd) _close(fd)
+#else
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define src_open(path) open((path), O_RDONLY)
+#define src_read(fd, p, n) read((fd), (p), (n))
+#define src_lseek(fd, off) lseek((fd), static_cast<off_t>(off), SEEK_SET)
+#define src_close(fd) close(fd)
+#endif
+
+namespace {
+
+constexpr std::size_t SEEKREAD = 16 * 1024;
+
+// Kind one: read() into the buffer. It serves whatever can't be mapped,
+// and the last bytes of a mapped file. An end of file below bytes already
+// read means the file was cut short.
+srcbytes readblock(source *s, std::int64_t offset)
+{
+    if (s->fdpos != offset) {
+        if (src_lseek(s->fd, offset) < 0) {
+            s->err = errno ? errno : EIO;
+            return {s->buf, 0};
+        }
+        s->fdpos = offset;
+    }
+    long n;
+    do
+        n = static_cast<long>(src_read(s->fd, s->buf, s->readsize));
+    while (n < 0 && errno == EINTR);
+    s->readsize = std::min(2 * s->readsize, s->blocksize);
+    if (n < 0) {
+        s->err = errno ? errno : EIO;
+        return {s->buf, 0};
+    }
+    s->fdpos += n;
+    if (n == 0 && offset < s->seen)
+        s->err = SRCTRUNCATED;
+    return {s->buf, static_cast<std::size_t>(n)};
+}
+
+#ifdef _WIN32
+void unmap(source *) {}
+srcbytes mapwindow(source *s, std::int64_t) { return {s->buf, 0}; }
+srcbytes seekinmap(source *s, std::int64_t) { return {s->buf, 0}; }
+#else
+// Kind two: a window of the file mapped where the page cache holds it.
+// The vector scans read up to SRCPAD bytes past the data, so a window ends
+// SRCPAD bytes before the last mapped byte, and that lies in a page that the
+// file reaches into: the last few bytes of a file that ends close to a page
+// boundary come by read(). A truncation while a window is mapped makes its
+// pages past the new end fault with SIGBUS; onbus reports it as the read
+// error it is.
+const std::int64_t pagesize = sysconf(_SC_PAGESIZE);
+const source *mapped;  // the source whose window onbus guards
+
+void onbus(int sig, siginfo_t *info, void *)
+{
+    const char *at = static_cast<const char *>(info->si_addr);
+    const char *map = mapped ? static_cast<const char *>(mapped->map) : nullptr;
+    if (!map || at < map || at >= map + mapped->maplen) {
+        signal(sig, SIG_DFL);
+        return;  // not ours: faults again, now fatal
+    }
+    // A progress line on a terminal goes first, as before any diagnostic.
+    const char *erase = isatty(2) ? "\r\033[K" : "";
+    const char *parts[] = {erase, "partjoin: error reading \"", mapped->path,
+                           "\": mailbox was truncated while being read\n"};
+    for (const char *p : parts)
+        if (write(2, p, std::strlen(p)) < 0)
+            break;
+    _exit(1);
+}
+
+void unmap(source *s)
+{
+    if (s->map)
+        munmap(s->map, s->maplen);
+    s->map = nullptr;
+}
+
+// The bytes [offset, end) that the window at offset may deliver: all the
+// mapped bytes but the last SRCPAD before the end of the file's last page,
+// which the vector scans may read. end <= offset when read() is to give
+// them.
+std::int64_t windowend(const source *s, std::int64_t offset, std::int64_t size)
+{
+    std::int64_t slackend = (size + pagesize - 1) / pagesize * pagesize;
+    return std::min({size, slackend - static_cast<std::int64_t>(SRCPAD), offset + static_cast<std::int64_t>(s->mapsize)});
+}
+
+// Once, before the first window is mapped: a truncation's fault in a
+// window becomes the read error it is.
+void guardmappings(const source *s)
+{
+    static bool guarded = [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(SIGBUS, &sa, nullptr) == 0;
+    }();
+    (void)guarded;
+    mapped = s;
+}
+
+// Maps the window at offset; no bytes when read() is to give them.
+srcbytes mapwindow(source *s, std::int64_t offset)
+{
+    unmap(s);
+    std::int64_t size = srcsize(s);
+    if (size < s->seen) {
+        s->err = SRCTRUNCATED;
+        return {s->buf, 0};
+    }
+    std::int64_t end = windowend(s, offset, size);
+    if (end <= offset)
+        return {s->buf, 0};
+    std::int64_t mapoff = offset / pagesize * pagesize;
+    std::size_t maplen = static_cast<std::size_t>((end + static_cast<std::int64_t>(SRCPAD) + pagesize - 1) / pagesize * pagesize - mapoff);
+    // The kernel reads ahead of a sequential mapping as it does for read(),
+    // in large pages; populating the window up front, or asking for the
+    // windows ahead, measured slower from disk and no faster from the cache.
+    void *m = mmap(nullptr, maplen, PROT_READ, MAP_SHARED, s->fd, static_cast<off_t>(mapoff));
+    if (m == MAP_FAILED) {
+        s->kind = SRCREAD;
+        return {s->buf, 0};
+    }
+    madvise(m, maplen, MADV_SEQUENTIAL);
+    guardmappings(s);
+    s->map = m;
+    s->maplen = maplen;
+    s->mapbase = mapoff;
+    s->mapend = end;
+    return {static_cast<const char *>(m) + (offset - mapoff), static_cast<std::size_t>(end - offset)};
+}
+
+// The mapped bytes from offset on, when it lies in the mapped window: a
+// seek back to a body often does.
+srcbytes seekinmap(source *s, std::int64_t offset)
+{
+    if (!s->map || offset < s->mapbase || offset >= s->mapend)
+        return {s->buf, 0};
+    return {static_cast<const char *>(s->map) + (offset - s->mapbase), static_cast<std::size_t>(s->mapend - offset)};
+}
+#endif
+
+}  // namespace
+
+int srcopen(source *s, const char *path, std::size_t blocksize, bool usemap)
+{
+    int fd = src_open(path);
+    if (fd < 0)
+        return 0;
+    s->fd = fd;
+    s->path = path;
+    s->err = 0;
+    s->blocksize = s->readsize = blocksize == 0 || blocksize > SRCBLOCK ? SRCBLOCK : blocksize;
+    s->fdpos = s->seen = 0;
+    s->map = nullptr;
+    s->maplen = 0;
+    s->mapbase = s->mapend = 0;
+    s->mapsize = blocksize == 0 ? SRCMAPWINDOW : blocksize;
+    s->kind = SRCREAD;
+#ifndef _WIN32
+    struct stat st;
+    if (usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        s->kind = SRCMAP;
+#else
+    (void)usemap;
+#endif
+    return 1;
+}
+
+bool srcregular(const char *path)
+{
+#ifdef _WIN32
+    struct _stat64 st;
+    return _stat64(path, &st) == 0 && (st.st_mode & _S_IFREG);
+#else
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
+void srcclose(source *s)
+{
+    unmap(s);
+    src_close(s->fd);
+    s->fd = -1;
+}
+
+srcbytes srcnext(source *s, std::int64_t offset)
+{
+    srcbytes b{s->buf, 0};
+    switch (s->kind) {
+    case SRCMAP:
+        b = mapwindow(s, offset);
+        if (b.len > 0 || s->err)
+            break;
+        [[fallthrough]];
+    case SRCREAD:
+        b = readblock(s, offset);
+        break;
+    }
+    if (s->err)
+        return {s->buf, 0};
+    s->seen = std::max(s->seen, offset + static_cast<std::int64_t>(b.len));
+    return b;
+}
+
+int srcseek(source *s, std::int64_t offset, srcbytes *athand)
+{
+    switch (s->kind) {
+    case SRCMAP:
+        *athand = seekinmap(s, offset);
+        if (athand->len > 0)
+            return 1;
+        break;
+    case SRCREAD:
+        if (src_lseek(s->fd, offset) < 0)
+            return 0;
+        s->fdpos = offset;
+        *athand = {s->buf, 0};
+        break;
+    }
+    // A body is often much shorter than a block: read what follows it in
+    // growing steps rather than a whole block at once. (A mapped window
+    // costs only the pages that are read.)
+    s->readsize = std::min(SEEKREAD, s->blocksize);
+    return 1;
+}
+
+std::int64_t srcsize(const source *s)
+{
+#ifdef _WIN32
+    struct _stat64 st;
+    return _fstat64(s->fd, &st) == 0 && (st.st_mode & _S_IFREG) ? static_cast<std::int64_t>(st.st_size) : -1;
+#else
+    struct stat st;
+    return fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+#endif
+}
+
+int srccheck(source *s)
+{
+    std::int64_t size = srcsize(s);
+    if (size >= 0 && size < s->seen) {
+        s->err = SRCTRUNCATED;
+        return 0;
+    }
+    return 1;
+}
+
+long srcpread(source *s, std::int64_t offset, char *buf, std::size_t n)
+{
+    long got;
+#ifdef _WIN32
+    // No pread: the next read() seeks back to where the source reads.
+    s->fdpos = -1;
+    if (src_lseek(s->fd, offset) < 0)
+        return -1;
+    do
+        got = static_cast<long>(src_read(s->fd, buf, n));
+    while (got < 0 && errno == EINTR);
+#else
+    do
+        got = static_cast<long>(pread(s->fd, buf, n, static_cast<off_t>(offset)));
+    while (got < 0 && errno == EINTR);
+#endif
+    if (got < 0 && errno == 0)
+        errno = EIO;
+    return got;
+}

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// Where the mailbox stream's bytes come from. A source hands out windows of
+// the stored bytes, as the file holds them, at the offsets the stream asks
+// for; the text stream (textstream.h) lays its rules over them.
+//
+// Two kinds: a regular file is mapped a window at a time and scanned where
+// the page cache holds it; anything else (a pipe, a device, a failed
+// mapping, Windows) is read() into the source's buffer.
+#ifndef PARTJOIN_SOURCE_H
+#define PARTJOIN_SOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t SRCBLOCK = 128 * 1024;
+// Bytes past the end of every window that may be read (and are ignored):
+// the stream's vector scans read that far.
+inline constexpr std::size_t SRCPAD = 64;
+// Bytes of a mapped window: large enough that mapping costs little beside
+// the scan, small enough that the mapped pages stay a few MiB of memory.
+inline constexpr std::size_t SRCMAPWINDOW = 4 * 1024 * 1024;
+// err once the file has become shorter than what was read of it.
+inline constexpr int SRCTRUNCATED = -1;
+
+enum { SRCREAD, SRCMAP };
+
+struct source {
+    int kind;               // SRCREAD, or SRCMAP: mapped windows, the last bytes by read()
+    int fd;
+    const char *path;
+    int err;                // errno of the first read error, SRCTRUNCATED, or 0
+    std::size_t blocksize;  // bytes asked of each read; at most SRCBLOCK
+    std::size_t readsize;   // bytes asked of the next read: less just after a seek
+    std::int64_t fdpos;     // file offset the next read() reads at
+    std::int64_t seen;      // end of the furthest bytes taken from the file
+    void *map;              // the mapped window, or nullptr
+    std::size_t maplen;
+    std::int64_t mapbase;   // file offset of map[0]
+    std::int64_t mapend;    // end of the bytes the window may deliver
+    std::size_t mapsize;    // bytes of each mapped window
+    // Page-aligned, as the kernel copies into it fastest; vector scans may
+    // read (and ignore) up to SRCPAD bytes past the data.
+    alignas(4096) char buf[SRCBLOCK + SRCPAD];
+};
+
+// Stored bytes of the file: len of them at data, and SRCPAD more that may
+// be read.
+struct srcbytes {
+    const char *data;
+    std::size_t len;
+};
+
+// Opens path for reading; 0 when it can't be opened (errno tells why).
+// blocksize 0 means SRCBLOCK for reads and SRCMAPWINDOW for mapped windows;
+// any other value is the size of both. usemap false reads a regular file
+// with read() too.
+int srcopen(source *s, const char *path, std::size_t blocksize, bool usemap);
+void srcclose(source *s);
+// True when path names a regular file, which can be opened and read again.
+bool srcregular(const char *path);
+
+// The stored bytes from offset on, as many as come in one step; none at
+// the end of the file, or after a read error (err then says which).
+srcbytes srcnext(source *s, std::int64_t offset);
+
+// Readies the source to give the bytes at offset next; 0 when the file
+// can't seek there. athand gets the bytes from offset on when the source
+// holds them already (in the mapped window), else none.
+int srcseek(source *s, std::int64_t offset, srcbytes *athand);
+
+// The size of a regular file; -1 for anything else.
+std::int64_t srcsize(const source *s);
+
+// Sets err to SRCTRUNCATED when the file is now shorter than the bytes taken
+// of it, which later reads could no longer give back; 0 then.
+int srccheck(source *s);
+
+// One read of up to n stored bytes at offset into buf, which leaves where
+// srcnext reads alone: the count, 0 at the end of the file, or -1 with
+// errno set.
+long srcpread(source *s, std::int64_t offset, char *buf, std::size_t n);
+
+#endif
