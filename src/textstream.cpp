@@ -81,7 +81,7 @@ __attribute__((target("avx2"))) std::size_t scanctl(const char *p, std::size_t n
     }
     *cr = _mm256_movemask_epi8(crs) != 0;
     for (; i < n; i++) {
-        if (p[i] == 0x01 || p[i] == 0x1A || (from && p[i] == 'F' && (p[i - 1] == '\n' || p[i - 1] == '\r')))
+        if (p[i] == 0x01 || p[i] == 0x1A || (from && p[i] == 'F' && ((p + i)[-1] == '\n' || (p + i)[-1] == '\r')))
             return i;
         *cr = *cr || p[i] == '\r';
     }
