@@ -82,6 +82,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
 {
     j->ops = ops;
     j->nops = nops;
+    j->groups = nullptr;
     j->current = -1;
     j->pf = pf;
     j->format = format;
@@ -95,8 +96,13 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->dec = nullptr;
     j->why[0] = 0;
     j->ntrial = 0;
-    for (std::int32_t op = 0; op < nops; op++)
-        ops[op] = {ops[op].path, format, 0, 0, 0, false};
+    for (std::int32_t op = 0; op < nops; op++) {
+        operand &o = ops[op];
+        o.format = o.message ? ONEMSG : format;
+        o.seen = o.messages = 0;
+        o.postings = 0;
+        o.walked = false;
+    }
 }
 
 int openoperand(job *j, std::int32_t op)
@@ -111,7 +117,8 @@ int openoperand(job *j, std::int32_t op)
         std::snprintf(j->why, WHYLEN, "fseek returned -1");
         return 0;
     }
-    if (!tsopen(j->pf, j->ops[op].path, j->blocksize, j->usemap)) {
+    // A message file is small: it is read whole, not mapped.
+    if (!tsopen(j->pf, j->ops[op].path, j->blocksize, j->usemap && !j->ops[op].message)) {
         std::snprintf(j->why, WHYLEN, "can't open \"%s\"!", j->ops[op].path);
         return 0;
     }
@@ -124,6 +131,8 @@ int openoperand(job *j, std::int32_t op)
 
 void walkoperand(job *j, std::int32_t op, int format)
 {
+    if (j->ops[op].message)
+        format = ONEMSG;
     startwalk(&j->w, j->pf, format);
     j->w.vectorfrom = j->vectorfrom;
     j->ops[op].format = format;

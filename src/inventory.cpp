@@ -335,13 +335,22 @@ int listfiles(inventory *inv, job *j, const sink *out)
         putstr(out, complete ? "complete" : verdict);
         putstr(out, "\n");
     }
-    for (std::int32_t op = 0; j->verbose && op < j->nops; op++) {
-        const operand &o = j->ops[op];
+    // One line for each mailbox of the command line: a directory's
+    // messages are counted together.
+    for (std::int32_t op = 0; j->verbose && op < j->nops;) {
+        const operand &first = j->ops[op];
+        std::int64_t nmessages = 0;
+        std::size_t npostings = 0;
+        for (; op < j->nops && j->ops[op].group == first.group; op++) {
+            nmessages += j->ops[op].messages;
+            npostings += j->ops[op].postings;
+        }
         char messages[32], postings[32];
-        formatcount(messages, sizeof messages, o.messages);
-        formatcount(postings, sizeof postings, static_cast<std::int64_t>(o.postings));
-        report(&j->says, "read \"%s\" as %s: %s %s, %s part %s", o.path, o.format == MMDF ? "MMDF" : "mbox", messages,
-               o.messages == 1 ? "message" : "messages", postings, o.postings == 1 ? "posting" : "postings");
+        formatcount(messages, sizeof messages, nmessages);
+        formatcount(postings, sizeof postings, static_cast<std::int64_t>(npostings));
+        const char *form = first.dirform ? first.dirform : first.format == MMDF ? "MMDF" : "mbox";
+        report(&j->says, "read \"%s\" as %s: %s %s, %s part %s", j->groups ? j->groups[first.group] : first.path, form, messages,
+               nmessages == 1 ? "message" : "messages", postings, npostings == 1 ? "posting" : "postings");
     }
     return 1;
 }

@@ -107,9 +107,9 @@ static const char usage[] = "usage: partjoin file-to-look-for mailbox-name [-v] 
 
 static const char help[] =
     "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n"
-    "       partjoin [--mbox] file-to-look-for mailbox-name [-v] >file.uu\n"
-    "       partjoin [--mbox] --decode file-to-look-for mailbox-name [-v] >file\n"
-    "       partjoin [--mbox] --list mailbox-name [-v]\n"
+    "       partjoin [--mbox] file-to-look-for mailbox-name... [-v] >file.uu\n"
+    "       partjoin [--mbox] --decode file-to-look-for mailbox-name... [-v] >file\n"
+    "       partjoin [--mbox] --list mailbox-name... [-v]\n"
     "       partjoin --help\n"
     "       partjoin --version\n"
     "Joins the parts of a file posted by mail in numbered pieces, found by their\n"
@@ -117,7 +117,9 @@ static const char help[] =
     "The mailbox is MMDF, or mbox when it begins with \"From \" and holds no run\n"
     "of four 0x01 bytes. In an mbox every dated From line begins a message, and\n"
     "a Content-Length that holds keeps its body whole: mboxo, mboxrd and\n"
-    "mboxcl2 (mutt, dovecot) read alike.\n"
+    "mboxcl2 (mutt, dovecot) read alike. Several mailboxes are read in the order\n"
+    "given, each in its own format; a Maildir or MH directory is read a message\n"
+    "a file.\n"
     "  -v         report each part as it is found and written; with --list, how\n"
     "             the mailbox was read\n"
     "  --mbox     read the mailbox as mbox (From lines), even if it holds 0x01 runs\n"
@@ -228,10 +230,13 @@ int main(int ac, char **av)
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    std::vector<operand> ops(static_cast<std::size_t>(rq.nmailboxes));
-    for (int k = 0; k < rq.nmailboxes; k++)
-        ops[static_cast<std::size_t>(k)].path = rq.mailboxes[k];
-    startjob(&j, &mbox, ops.data(), rq.nmailboxes, rq.mbox ? MBOX : GUESS, reporter{say, &d}, rq.verbose);
+    std::string messagefiles;
+    std::vector<operand> ops;
+    if (!listoperands(rq.mailboxes, rq.nmailboxes, &messagefiles, &ops, j.why))
+        fail(&d, "%s", j.why);
+    startjob(&j, &mbox, ops.data(), static_cast<std::int32_t>(ops.size()), rq.mbox ? MBOX : GUESS, reporter{say, &d},
+             rq.verbose);
+    j.groups = rq.mailboxes;
     d.j = &j;
     if (rq.list) {
         static inventory inv;

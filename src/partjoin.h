@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "textstream.h"
 
@@ -59,8 +61,10 @@ struct parttable {
 // begins with "From ", and at every later From line (see isfromline) that
 // the Content-Length of the message before doesn't cover. GUESS: mbox when
 // the data begins with "From " and holds no run of four 0x01 bytes, else
-// MMDF; the walk settles it.
-enum { MMDF, MBOX, GUESS };
+// MMDF; the walk settles it. ONEMSG: a file of a mail directory, one
+// message: its header runs to the first empty line, its body to the next
+// empty line or the end of the data.
+enum { MMDF, MBOX, GUESS, ONEMSG };
 
 // A walk through the messages of a mailbox: the stream, how its messages
 // are framed, and where the walk stands in that framing.
@@ -105,7 +109,7 @@ struct framing {
     void (*copybody)(walk *w, std::int64_t lengthend, const sink *out);
 };
 const framing *framingof(const walk *w);
-extern const framing MMDFFRAMING, MBOXFRAMING;
+extern const framing MMDFFRAMING, MBOXFRAMING, ONEMSGFRAMING;
 
 // A message whose subject starts with "part" and a number and has a later
 // word that holds the wanted name.
@@ -184,7 +188,11 @@ inline constexpr std::size_t TRIALPOSTS = 4096;
 // A mailbox named on the command line, and what the walk learnt of it.
 struct operand {
     const char *path;
-    int format;             // MMDF or MBOX, once its walk has settled it
+    std::int32_t group;     // the command-line operand it comes from: a message
+                            // file of a mail directory shares its directory's
+    bool message;           // a file of a mail directory: read as ONEMSG
+    const char *dirform;    // then "Maildir" or "MH", else null
+    int format;             // MMDF, MBOX or ONEMSG, once its walk has settled it
     std::int64_t seen;      // bytes read of it, which later reads must find again
     std::int64_t messages;  // taken apart by its walk (walk::messages)
     std::size_t postings;   // part postings its walk found (for --list -v)
@@ -196,6 +204,7 @@ struct operand {
 struct job {
     operand *ops;
     std::int32_t nops;
+    const char *const *groups;  // the mailboxes as the command line names them (operand::group)
     std::int32_t current;  // the mailbox open in the stream, or -1
     textstream *pf;
     int format;            // MBOX (--mbox) or GUESS, for every mailbox
@@ -220,8 +229,15 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
 // in j->why when it can't be opened. Reopened, it must not have become
 // shorter than what was read of it.
 int openoperand(job *j, std::int32_t op);
-// Starts the job's walk over mailbox op, open in the stream, as format says.
+// Starts the job's walk over mailbox op, open in the stream: a message
+// file as ONEMSG, any other as format says.
 void walkoperand(job *j, std::int32_t op, int format);
+
+// The operands of the command line, in the order they are read: a mail
+// directory gives its message files, each of the directory's group, whose
+// paths are kept in store, one after another. 0 with the message in why
+// when a directory is no mail directory or can't be read.
+int listoperands(char *const *args, int n, std::string *store, std::vector<operand> *ops, char *why);
 // Fills the table from one walk over every mailbox. 0 on a fatal
 // condition, message in j->why.
 int collect(job *j, const char *file);

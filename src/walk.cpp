@@ -79,7 +79,7 @@ void startwalk(walk *w, textstream *pf, int format)
 
 const framing *framingof(const walk *w)
 {
-    return w->format == MMDF ? &MMDFFRAMING : &MBOXFRAMING;
+    return w->format == MMDF ? &MMDFFRAMING : w->format == ONEMSG ? &ONEMSGFRAMING : &MBOXFRAMING;
 }
 
 std::string_view nextword(std::string_view s, std::size_t *i)

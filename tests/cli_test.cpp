@@ -71,7 +71,7 @@ TEST(Faults, DirectoryAsMailbox)
     char dir[] = "/tmp/partjoin-dir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     outcome got = runcli({"f.zip", dir});
-    EXPECT_EQ(got, (outcome{1, "", "partjoin: error reading \"" + std::string(dir) + "\": Is a directory\n"}));
+    EXPECT_EQ(got, (outcome{1, "", "partjoin: \"" + std::string(dir) + "\" is not a mail directory (Maildir or MH)\n"}));
     rmdir(dir);
 }
 

@@ -9,12 +9,6 @@
 #include "fixtures.h"
 #include "reference.h"
 
-static void PrintTo(const outcome &o, std::ostream *os)
-{
-    *os << "{status " << o.status << ", out " << testing::PrintToString(o.out) << ", err " << testing::PrintToString(o.err)
-        << "}";
-}
-
 namespace {
 
 using namespace std::string_literals;

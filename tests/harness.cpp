@@ -31,6 +31,29 @@ void addout(void *ctx, const char *p, std::size_t n) { static_cast<outcome *>(ct
 
 void (*onmessage)(const std::string &line);
 
+void PrintTo(const outcome &o, std::ostream *os)
+{
+    auto quoted = [os](const std::string &s) {
+        *os << '"';
+        for (unsigned char c : s) {
+            if (c == '\n')
+                *os << "\\n";
+            else if (c == '"' || c == '\\')
+                *os << '\\' << c;
+            else if (c < 0x20 || c >= 0x7f)
+                *os << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+            else
+                *os << c;
+        }
+        *os << '"';
+    };
+    *os << "{status " << o.status << ", out ";
+    quoted(o.out);
+    *os << ", err ";
+    quoted(o.err);
+    *os << "}";
+}
+
 std::string tempfile(const std::string &bytes)
 {
     const char *dir = std::getenv("TMPDIR");
@@ -56,11 +79,19 @@ outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string 
     static inventory inv;
     static decoder dec;
     outcome result;
-    std::vector<operand> ops(paths.size());
-    for (std::size_t k = 0; k < paths.size(); k++)
-        ops[k].path = paths[k].c_str();
+    std::vector<char *> args;
+    for (const std::string &p : paths)
+        args.push_back(const_cast<char *>(p.c_str()));
+    std::string messagefiles;
+    std::vector<operand> ops;
+    if (!listoperands(args.data(), static_cast<int>(args.size()), &messagefiles, &ops, j.why)) {
+        addline(&result, j.why);
+        result.status = 1;
+        return result;
+    }
     startjob(&j, &stream, ops.data(), static_cast<std::int32_t>(ops.size()), o.mbox ? MBOX : GUESS,
              reporter{say, &result}, verbose);
+    j.groups = args.data();
     j.blocksize = o.blocksize;
     j.usemap = o.usemap;
     j.vectorfrom = o.vectorfrom;

@@ -5,6 +5,7 @@
 #define PARTJOIN_TESTS_HARNESS_H
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct outcome {
     std::string err;  // standard error, "partjoin: " lines as the program prints them
     bool operator==(const outcome &) const = default;
 };
+// How a test failure shows an outcome: its status and both texts.
+void PrintTo(const outcome &o, std::ostream *os);
 
 // How a job is run in-process.
 struct jobopts {

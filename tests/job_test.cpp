@@ -589,3 +589,72 @@ TEST(JobOperands, FormatsAndFailures)
 }
 
 }  // namespace
+
+namespace {
+
+// A scratch directory of files, removed with everything in it.
+struct scratchdir {
+    std::string path;
+    scratchdir()
+    {
+        char t[] = "/tmp/partjoin-dir-XXXXXX";
+        path = mkdtemp(t) ? t : "";
+    }
+    ~scratchdir() { EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0); }
+    std::string put(const std::string &name, const std::string &bytes)
+    {
+        std::string full = path + "/" + name;
+        std::size_t slash = full.rfind('/');
+        EXPECT_EQ(std::system(("mkdir -p '" + full.substr(0, slash) + "'").c_str()), 0);
+        FILE *f = std::fopen(full.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return full;
+    }
+};
+
+std::string onemsg(const std::string &subject, const std::string &body)
+{
+    return "From: poster@example.org\nSubject: " + subject + "\n\n" + body;
+}
+
+// Mail directories: a Maildir's messages in order of the delivery time
+// that leads their names, then by name, dot files and tmp/ left out; an MH
+// folder's numbered files in numeric order. Each file is one message: its
+// header to the first empty line, its body to the next or the file's end.
+TEST(JobDirectories, MaildirAndMh)
+{
+    scratchdir md;
+    md.put("new/1700000300.M3.host", onemsg("part 3 of 3 f.zip last", "M3\n\nnot this\n"));
+    md.put("cur/1700000100.M1.host:2,S", crlf(onemsg("part 1 of 3 f.zip", "M1\n")));
+    md.put("cur/1700000200.M2.host:2,", onemsg("part 2 of 3 f.zip", ">From here\nM2"));
+    md.put("cur/1700000200.M1.host:2,", onemsg("part 2 of 3 f.zip", "M2old\n"));
+    md.put("cur/.1700000999.hidden", onemsg("part 2 of 3 f.zip", "Mhidden\n"));
+    md.put("tmp/1700000999.M9.host", onemsg("part 2 of 3 f.zip", "Mtmp\n"));
+    md.put("new/1700000050.M0.host", "Subject: part 1 of 3 f.zip\nno empty line, so no posting\n");
+    EXPECT_EQ(runjobsonpaths({md.path}, "f.zip", true),
+              (outcome{0, "M1\n>From here\nM2M3\n",
+                       "partjoin: found part # 1\npartjoin: found part # 2\npartjoin: found part # 2\n"
+                       "partjoin: replacing part # 2 with later copy\npartjoin: found part # 3\n"
+                       "partjoin: writing part 1\npartjoin: writing part 2\npartjoin: writing part 3\n"}));
+    scratchdir mh;
+    mh.put("10", onemsg("part 2 of 2 g.zip last", "G2\x1a" "after Ctrl-Z\n"));
+    mh.put("9", onemsg("part 1 of 2 g.zip", "G1\n"));
+    mh.put(".mh_sequences", "unseen: 9-10\n");
+    mh.put("notes", onemsg("part 1 of 2 g.zip", "Gnotes\n"));
+    EXPECT_EQ(runjobsonpaths({mh.path}, "g.zip", false), (outcome{0, "G1\nG2", ""}));
+    // A set spread over a directory and an mbox; --list tells of each.
+    std::string box = tempfile(mboxmsg("part 1 of 1 h.zip last", "H1\n"));
+    EXPECT_EQ(runjobsonpaths({mh.path, md.path, box}, "", true, {.list = true}),
+              (outcome{0, "g.zip: parts 1-2, last 2: complete\nf.zip: parts 1-3, last 3: complete\nh.zip: parts 1, last 1: complete\n",
+                       "partjoin: read \"" + mh.path + "\" as MH: 2 messages, 2 part postings\n"
+                       "partjoin: read \"" + md.path + "\" as Maildir: 5 messages, 4 part postings\n"
+                       "partjoin: read \"" + box + "\" as mbox: 1 message, 1 part posting\n"}));
+    unlink(box.c_str());
+    scratchdir neither;
+    neither.put("notes.txt", onemsg("part 1 of 1 f.zip last", "M\n"));
+    EXPECT_EQ(runjobsonpaths({neither.path}, "f.zip", false),
+              (outcome{1, "", "partjoin: \"" + neither.path + "\" is not a mail directory (Maildir or MH)\n"}));
+}
+
+}  // namespace

@@ -186,7 +186,7 @@ TEST(List, CantOpenOrRead)
     EXPECT_TRUE(same(runcli({"--list", "/nonexistent/inbox"}), {1, "", "partjoin: can't open \"/nonexistent/inbox\"!\n"}));
     char dir[] = "/tmp/partjoin-dir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    EXPECT_TRUE(same(runcli({"--list", dir}), {1, "", "partjoin: error reading \"" + std::string(dir) + "\": Is a directory\n"}));
+    EXPECT_TRUE(same(runcli({"--list", dir}), {1, "", "partjoin: \"" + std::string(dir) + "\" is not a mail directory (Maildir or MH)\n"}));
     rmdir(dir);
 }
 
