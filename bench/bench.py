@@ -16,10 +16,10 @@ is timed.
 
     bench/bench.py [--partjoin build/partjoin] [--baseline OLD] [--rounds 9]
                    [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
-                   [--caches warm,cold] [--mboxform 1G]
-                   [--tables main,list,decode,mboxform]
+                   [--caches warm,cold] [--mboxform 1G] [--maildir 100000]
+                   [--tables main,list,decode,mboxform,maildir]
 
-All four tables by default (about 6 GiB of mailboxes at the default sizes);
+All five tables by default (about 6.5 GiB of mail at the default sizes);
 e.g. --tables decode --boxes bench:4G for one table of one mailbox, or
 --tables main --baseline OLD to compare two builds.
 
@@ -46,6 +46,10 @@ Tables, in this order (--tables picks some):
             a bench mailbox and on the same mail in mbox form (each message
             behind a From line, From lines in it quoted, read without
             --mbox), the ratio mbox/MMDF, the mbox join's peak RSS.
+  maildir   a Maildir of --maildir small messages (the parts of a posted
+            file of 200 KB among them): the join beside
+            find DIR -type f -print0 | xargs -0 cat, which reads the same
+            files, the ratio, the join's peak RSS.
 Cold rounds and the baseline apply to the main table only: the other tables
 run warm, each mailbox evicted and read back before its row.
 """
@@ -429,7 +433,63 @@ def table_mboxform(args, partjoin):
                   f"{spread(times, 'mbox', 'mmdf'):>18}", flush=True)
 
 
-TABLES = ("main", "list", "decode", "mboxform")
+def make_maildir(path, count):
+    """A Maildir of count small messages (~2 KB, as small mail has them),
+    one in seven a part posting of some other file, and the parts of a
+    posted file of ~200 KB among them; returns the SHA-256 of its join."""
+    rng = random.Random(f"partjoin-bench-maildir-{count}")
+    pools = Pools(rng)
+    bodies, expected, order = posted_parts(rng, 200 * 1024)
+    tmp = path + ".tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(tmp, sub))
+    at = sorted(rng.sample(range(count), len(bodies)))
+    nextpart = 0
+    for i in range(count):
+        if nextpart < len(bodies) and i == at[nextpart]:
+            n = order[nextpart]
+            last = " (last)" if n == len(bodies) - 1 else ""
+            msg = smallheader(rng, i, f"part {n + 1} of {len(bodies)} posted.bin{last}") + bodies[n]
+            nextpart += 1
+        else:
+            subject = f"part {1 + i % 7} of 9 other{i % 50}.zip" if i % 7 == 0 else f"notes {i}"
+            msg = smallheader(rng, i, subject) + pools.cut(pools.text, 1500)
+        sub = "cur" if i % 3 else "new"
+        with open(os.path.join(tmp, sub, f"{1700000000 + i}.M{i}P1Q{i}.bench:2,S"), "wb") as f:
+            f.write(msg)
+    os.replace(tmp, path)
+    return expected
+
+
+def table_maildir(args, partjoin):
+    """A Maildir of 100,000 small messages beside find | xargs cat, which
+    reads the same files."""
+    count = args.maildir
+    if count <= 0:
+        return
+    path = os.path.join(args.cache, f"maildir-{count}")
+    meta = path + ".json"
+    if os.path.isdir(path) and os.path.exists(meta):
+        with open(meta) as f:
+            digest = json.load(f)["sha256"]
+    else:
+        print(f"making {path} ...", flush=True)
+        digest = make_maildir(path, count)
+        with open(meta, "w") as f:
+            json.dump({"sha256": digest}, f)
+    check(partjoin, path, digest)
+    commands = {"cat": ["sh", "-c", f"find '{path}' -type f -print0 | xargs -0 cat"],
+                "partjoin": [partjoin, "posted.bin", path]}
+    run(commands["cat"], os.devnull)  # the files into the page cache
+    med, times, rss = timerounds(commands, args.rounds)
+    print(f"\n{'mail directory':<24}{'find|cat s':>11}{'partjoin s':>11}{'pj/cat':>8}{'pj max RSS':>12}{'spread pj/cat':>15}")
+    print(f"{'Maildir, ' + format(count, ',') + ' files':<24}{med['cat']:>11.3f}{med['partjoin']:>11.3f}"
+          f"{med['partjoin'] / med['cat']:>8.2f}{rss['partjoin'] / 1024:>8.1f} MiB{spread(times, 'partjoin', 'cat'):>15}",
+          flush=True)
+
+
+TABLES = ("main", "list", "decode", "mboxform", "maildir")
 
 
 def main():
@@ -442,6 +502,7 @@ def main():
                     help="KIND:SIZE[:crlf],... with KIND bench or small (main, list and decode tables)")
     ap.add_argument("--caches", default="warm,cold", help="warm,cold or one of them (main table)")
     ap.add_argument("--mboxform", default="1G", help="SIZE,... of the mboxform table")
+    ap.add_argument("--maildir", type=int, default=100000, help="messages in the maildir table's Maildir")
     ap.add_argument("--tables", default=",".join(TABLES), help="which tables to print, of " + ",".join(TABLES))
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
@@ -473,6 +534,8 @@ def main():
         table_decode(args, boxes, partjoin)
     if "mboxform" in tables:
         table_mboxform(args, partjoin)
+    if "maildir" in tables:
+        table_maildir(args, partjoin)
 
 
 if __name__ == "__main__":
