@@ -177,20 +177,26 @@ int settletrial(void *ctx, int mbox)
 
 }  // namespace
 
+int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
+{
+    if (!openoperand(j, op))
+        return 0;
+    walkoperand(j, op, j->format);
+    int walked = walkpostings(&j->w, file, t, j->why);
+    j->ops[op].format = j->w.format;
+    j->ops[op].seen = j->pf->src.seen;
+    j->ops[op].messages = j->w.messages;
+    j->ops[op].walked = true;
+    return walked == 1;
+}
+
 int collect(job *j, const char *file)
 {
     cleartable(&j->table);
     postingtaker taker{takeposting, settletrial, j, 0};
     for (std::int32_t op = 0; op < j->nops; op++) {
-        if (!openoperand(j, op))
-            return 0;
-        walkoperand(j, op, j->format);
         j->ntrial = 0;
-        int walked = walkpostings(&j->w, file, &taker, j->why);
-        j->ops[op].format = j->w.format;
-        j->ops[op].seen = j->pf->src.seen;
-        j->ops[op].walked = true;
-        if (walked != 1)
+        if (!walkmailbox(j, op, file, &taker))
             return 0;
     }
     return 1;

@@ -96,21 +96,14 @@ int gather(inventory *inv, job *j)
     gathering g{inv, 0, {}, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
     for (std::int32_t op = 0; op < j->nops; op++) {
-        if (!openoperand(j, op))
-            return 0;
-        walkoperand(j, op, j->format);
         g.operand = op;
         g.postings = inv->postings.size();
         g.subjects = inv->subjects.size();
         g.forks = inv->forks.size();
         g.names = inv->names.size();
-        int walked = walkpostings(&j->w, "", &taker, j->why);
-        j->ops[op].format = j->w.format;
-        j->ops[op].seen = j->pf->src.seen;
-        j->ops[op].messages = j->w.messages;
+        int walked = walkmailbox(j, op, "", &taker);
         j->ops[op].postings = inv->postings.size() - g.postings;
-        j->ops[op].walked = true;
-        if (walked != 1)
+        if (!walked)
             return 0;
     }
     return 1;

@@ -238,6 +238,10 @@ void walkoperand(job *j, std::int32_t op, int format);
 // paths are kept in store, one after another. 0 with the message in why
 // when a directory is no mail directory or can't be read.
 int listoperands(char *const *args, int n, std::string *store, std::vector<operand> *ops, char *why);
+// Opens mailbox op, walks it for file (the empty name: every posting) as
+// the job's format says, handing the postings to t, and notes what was
+// read of it. 0 when the walk stopped or failed, the message in j->why.
+int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtaker *t);
 // Fills the table from one walk over every mailbox. 0 on a fatal
 // condition, message in j->why.
 int collect(job *j, const char *file);
