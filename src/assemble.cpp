@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Part assembly: the table of parts, the completeness check and the output.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,10 @@ int checkread(const textstream *pf, char *why)
 {
     if (!pf->err)
         return 1;
+    if (pf->err == SRCSPOOL) {
+        spoolwhy(&pf->src.ahead, why, WHYLEN);
+        return 0;
+    }
     std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->src.path,
                   pf->err == TSTRUNCATED ? "mailbox was truncated while being read" : std::strerror(pf->err));
     return 0;
@@ -96,13 +101,22 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->dec = nullptr;
     j->why[0] = 0;
     j->ntrial = 0;
+    spoolinit(&j->bodies);
     for (std::int32_t op = 0; op < nops; op++) {
         operand &o = ops[op];
         o.format = o.message ? ONEMSG : format;
         o.seen = o.messages = 0;
         o.postings = 0;
-        o.walked = false;
+        o.walked = o.kept = false;
     }
+}
+
+void endjob(job *j)
+{
+    if (j->current >= 0)
+        tsclose(j->pf);
+    j->current = -1;
+    spoolclose(&j->bodies);
 }
 
 int openoperand(job *j, std::int32_t op)
@@ -140,6 +154,38 @@ void walkoperand(job *j, std::int32_t op, int format)
 
 namespace {
 
+void keepbytes(void *ctx, const char *p, std::size_t n)
+{
+    spoolwrite(static_cast<spool *>(ctx), p, n);
+}
+
+// A posting of a stream, which can't be read again: its body is copied to
+// the job's spool now, on a detour from the walk, which then goes on from
+// the body's start as if it had not been read. 0 when it can't be kept.
+int keepbody(job *j, partinfo *info)
+{
+    if (j->pf->src.kind != SRCSTREAM || info->start < 0)
+        return 1;
+    tsplace at;
+    walk before = j->w;
+    if (!tshold(j->pf, &at))
+        return checkread(j->pf, j->why);
+    std::int64_t from = j->bodies.size;
+    sink keep{keepbytes, &j->bodies};
+    framingof(&j->w)->copybody(&j->w, info->lengthend, &keep);
+    j->w = before;
+    if (!tsreturn(j->pf, &at))
+        return checkread(j->pf, j->why);
+    if (j->bodies.err) {
+        spoolwhy(&j->bodies, j->why, WHYLEN);
+        return 0;
+    }
+    info->start = from;
+    info->lengthend = j->bodies.size;
+    j->ops[j->current].kept = true;
+    return 1;
+}
+
 // The join's rules for each posting as the walk hands it over. On trial,
 // the postings are kept, quietly, up to the first fatal one; a longer trial
 // than the log holds has the mailbox read again.
@@ -148,6 +194,8 @@ int takeposting(void *ctx, const posting *p, int ontrial)
     job *j = static_cast<job *>(ctx);
     partinfo info = p->info;
     info.operand = j->current;
+    if (!keepbody(j, &info))
+        return 0;
     if (!ontrial)
         return takepart(&j->table, &info, &j->says, j->verbose, j->why);
     if (j->ntrial == TRIALPOSTS) {
@@ -210,7 +258,7 @@ int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *o
     // one the parts come from is checked before anything is written.
     for (std::int32_t i = 1; i <= j->table.total; i++) {
         std::int32_t op = j->table.operands[i];
-        if (i > 1 && op == j->table.operands[i - 1])
+        if ((i > 1 && op == j->table.operands[i - 1]) || j->ops[op].kept)
             continue;
         if (!openoperand(j, op))
             return 0;
@@ -236,6 +284,19 @@ int writeout(job *j, const sink *out)
 int writeone(job *j, std::int32_t i, const sink *out)
 {
     std::int32_t op = j->table.operands[i];
+    if (j->ops[op].kept) {
+        char buf[16 * 1024];
+        for (std::int64_t at = j->table.parts[i], end = j->table.lengthends[i]; at < end;) {
+            long n = spoolread(&j->bodies, at, buf, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, end - at)));
+            if (n < 0) {
+                spoolwhy(&j->bodies, j->why, WHYLEN);
+                return 0;
+            }
+            sinkput(out, buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return 1;
+    }
     if (!openoperand(j, op))
         return 0;
     j->w.pf = j->pf;

@@ -45,6 +45,9 @@ struct partinfo {
     std::int64_t start;      // stream position of the first body line
     int last;                // 1 when the subject marks the last part
     std::int64_t lengthend;  // mbox: where the message ends by its Content-Length, or -1
+    // A mailbox that can't be read again (operand::kept) has its bodies
+    // kept as it is walked: start and lengthend then give where the body
+    // lies in job::bodies, from and to.
     std::int32_t operand;    // the mailbox it is in, counted from 0
 };
 
@@ -197,6 +200,7 @@ struct operand {
     std::int64_t messages;  // taken apart by its walk (walk::messages)
     std::size_t postings;   // part postings its walk found (for --list -v)
     bool walked;            // read once: opened again, it must be a regular file
+    bool kept;              // a stream: the join's bodies were kept as it was walked
 };
 
 // One job over the mailboxes, in the order given: their postings form one
@@ -217,6 +221,9 @@ struct job {
     int verbose;
     struct decoder *dec;  // --decode's, given by whoever runs the job
     char why[WHYLEN];     // the message of the step that failed
+    // The delivered bodies of the postings of mailboxes that can't be read
+    // again, kept as the walk passes them: all the join needs of those.
+    spool bodies;
     // collect's own: the trial's postings, and the table they were tried on
     partinfo trial[TRIALPOSTS];
     std::size_t ntrial;
@@ -225,6 +232,8 @@ struct job {
 // A job over the nops mailboxes of ops, each read as format says, through
 // the stream pf (not yet open).
 void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int format, reporter says, int verbose);
+// Closes what the job opened.
+void endjob(job *j);
 // Opens mailbox op in the stream, unless it is open; 0 with the message
 // in j->why when it can't be opened. Reopened, it must not have become
 // shorter than what was read of it.

@@ -56,6 +56,122 @@ srcbytes readblock(source *s, std::int64_t offset)
     return {s->buf, static_cast<std::size_t>(n)};
 }
 
+// One read() of a stream's next bytes into p, the count or -1 with err set.
+long readinput(source *s, char *p, std::size_t n)
+{
+    long got;
+    do
+        got = static_cast<long>(src_read(s->fd, p, n));
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        s->err = errno ? errno : EIO;
+    else
+        s->inpos += got;
+    return got;
+}
+
+// Before buf takes the bytes at next: the last of its own go behind, when
+// they run on to next.
+void keepbehind(source *s, std::int64_t next)
+{
+    if (s->bufbase + static_cast<std::int64_t>(s->buflen) != next) {
+        s->behindlen = 0;
+    } else if (s->buflen >= SRCBEHIND) {
+        std::memcpy(s->behind, s->buf + (s->buflen - SRCBEHIND), SRCBEHIND);
+        s->behindlen = SRCBEHIND;
+    } else {
+        std::size_t keep = std::min(s->behindlen, SRCBEHIND - s->buflen);
+        std::memmove(s->behind, s->behind + (s->behindlen - keep), keep);
+        std::memcpy(s->behind + keep, s->buf, s->buflen);
+        s->behindlen = keep + s->buflen;
+    }
+    s->behindbase = next - static_cast<std::int64_t>(s->behindlen);
+}
+
+bool aheadholds(const source *s, std::int64_t offset)
+{
+    return s->ahead.size > 0 && offset >= s->aheadlo && offset < s->inpos;
+}
+
+// Before bytes are kept ahead of buf's: buf's own come first, so that the
+// kept bytes run on from them.
+int keepbuf(source *s)
+{
+    if (s->ahead.size > 0)
+        return 1;
+    s->aheadlo = s->behindbase;
+    if (!spoolwrite(&s->ahead, s->behind, s->behindlen) || !spoolwrite(&s->ahead, s->buf, s->buflen)) {
+        s->err = SRCSPOOL;
+        return 0;
+    }
+    return 1;
+}
+
+// Kind three: the bytes at offset of a stream, which are those buf holds,
+// those kept ahead, or the next ones read.
+srcbytes streamblock(source *s, std::int64_t offset)
+{
+    if (offset >= s->bufbase && offset < s->bufbase + static_cast<std::int64_t>(s->buflen))
+        return {s->buf + (offset - s->bufbase), static_cast<std::size_t>(s->bufbase + static_cast<std::int64_t>(s->buflen) - offset)};
+    if (aheadholds(s, offset)) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s->blocksize), s->inpos - offset));
+        keepbehind(s, offset);
+        long got = spoolread(&s->ahead, offset - s->aheadlo, s->buf, n);
+        if (got < 0) {
+            s->err = SRCSPOOL;
+            return {s->buf, 0};
+        }
+        s->bufbase = offset;
+        s->buflen = static_cast<std::size_t>(got);
+        return {s->buf, s->buflen};
+    }
+    if (offset != s->inpos) {
+        s->err = ESPIPE;
+        return {s->buf, 0};
+    }
+    // Once the stream has caught up with the bytes kept, they may go.
+    if (!s->holding)
+        spoolempty(&s->ahead);
+    keepbehind(s, offset);
+    s->bufbase = offset;
+    s->buflen = 0;
+    long got = readinput(s, s->buf, s->readsize);
+    s->readsize = std::min(2 * s->readsize, s->blocksize);
+    if (got <= 0)
+        return {s->buf, 0};
+    s->buflen = static_cast<std::size_t>(got);
+    if (s->holding && !spoolwrite(&s->ahead, s->buf, s->buflen)) {
+        s->err = SRCSPOOL;
+        return {s->buf, 0};
+    }
+    return {s->buf, s->buflen};
+}
+
+// A stream's look ahead: reads on, keeping what it reads, until the bytes
+// up to end are kept or the stream ends.
+int readahead(source *s, std::int64_t end)
+{
+    if (s->inpos >= end)
+        return 1;
+    if (!keepbuf(s))
+        return 0;
+    while (s->inpos < end) {
+        std::size_t room;
+        char *to = spoolroom(&s->ahead, &room);
+        if (!to) {
+            s->err = SRCSPOOL;
+            return 0;
+        }
+        long got = readinput(s, to, room);
+        if (got < 0)
+            return 0;
+        if (got == 0)
+            return 1;
+        spoolcommit(&s->ahead, static_cast<std::size_t>(got));
+    }
+    return 1;
+}
+
 #ifdef _WIN32
 void unmap(source *) {}
 srcbytes mapwindow(source *s, std::int64_t) { return {s->buf, 0}; }
@@ -178,10 +294,19 @@ int srcopen(source *s, const char *path, std::size_t blocksize, bool usemap)
     s->maplen = 0;
     s->mapbase = s->mapend = 0;
     s->mapsize = blocksize == 0 ? SRCMAPWINDOW : blocksize;
+    s->pending = false;
+    s->bufbase = 0;
+    s->buflen = 0;
+    s->inpos = s->aheadlo = 0;
+    s->behindbase = 0;
+    s->behindlen = 0;
+    s->holding = false;
+    spoolinit(&s->ahead);
     s->kind = SRCREAD;
+    bool regular = srcsize(s) >= 0;
+    s->kind = regular ? SRCREAD : SRCSTREAM;
 #ifndef _WIN32
-    struct stat st;
-    if (usemap && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (usemap && regular)
         s->kind = SRCMAP;
 #else
     (void)usemap;
@@ -203,6 +328,7 @@ bool srcregular(const char *path)
 void srcclose(source *s)
 {
     unmap(s);
+    spoolclose(&s->ahead);
     src_close(s->fd);
     s->fd = -1;
 }
@@ -218,6 +344,9 @@ srcbytes srcnext(source *s, std::int64_t offset)
         [[fallthrough]];
     case SRCREAD:
         b = readblock(s, offset);
+        break;
+    case SRCSTREAM:
+        b = streamblock(s, offset);
         break;
     }
     if (s->err)
@@ -240,6 +369,14 @@ int srcseek(source *s, std::int64_t offset, srcbytes *athand)
         s->fdpos = offset;
         *athand = {s->buf, 0};
         break;
+    case SRCSTREAM:
+        // Only where the bytes are at hand or still to come.
+        if (offset >= s->bufbase && offset < s->bufbase + static_cast<std::int64_t>(s->buflen)) {
+            *athand = streamblock(s, offset);
+            return 1;
+        }
+        *athand = {s->buf, 0};
+        return aheadholds(s, offset) || offset == s->inpos;
     }
     // A body is often much shorter than a block: read what follows it in
     // growing steps rather than a whole block at once. (A mapped window
@@ -248,8 +385,48 @@ int srcseek(source *s, std::int64_t offset, srcbytes *athand)
     return 1;
 }
 
+int srchold(source *s)
+{
+    if (!keepbuf(s))
+        return 0;
+    s->holding = true;
+    s->heldbase = s->bufbase;
+    s->heldlen = s->buflen;
+    s->heldbehind = s->behindbase;
+    return 1;
+}
+
+namespace {
+
+int refill(source *s, char *to, std::int64_t from, std::size_t n)
+{
+    for (std::size_t done = 0; done < n;) {
+        long got = spoolread(&s->ahead, from - s->aheadlo + static_cast<std::int64_t>(done), to + done, n - done);
+        if (got < 0) {
+            s->err = SRCSPOOL;
+            return 0;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int srcrelease(source *s)
+{
+    s->holding = false;
+    s->bufbase = s->heldbase;
+    s->buflen = s->heldlen;
+    s->behindbase = s->heldbehind;
+    s->behindlen = static_cast<std::size_t>(s->heldbase - s->heldbehind);
+    return refill(s, s->behind, s->behindbase, s->behindlen) && refill(s, s->buf, s->bufbase, s->buflen);
+}
+
 std::int64_t srcsize(const source *s)
 {
+    if (s->kind == SRCSTREAM)
+        return -1;
 #ifdef _WIN32
     struct _stat64 st;
     return _fstat64(s->fd, &st) == 0 && (st.st_mode & _S_IFREG) ? static_cast<std::int64_t>(st.st_size) : -1;
@@ -271,6 +448,36 @@ int srccheck(source *s)
 
 long srcpread(source *s, std::int64_t offset, char *buf, std::size_t n)
 {
+    if (s->kind == SRCSTREAM) {
+        std::int64_t bufend = s->bufbase + static_cast<std::int64_t>(s->buflen);
+        if (offset >= s->bufbase && offset < bufend) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), bufend - offset));
+            std::memcpy(buf, s->buf + (offset - s->bufbase), k);
+            return static_cast<long>(k);
+        }
+        std::int64_t behindend = s->behindbase + static_cast<std::int64_t>(s->behindlen);
+        if (offset >= s->behindbase && offset < behindend && !aheadholds(s, offset)) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), behindend - offset));
+            std::memcpy(buf, s->behind + (offset - s->behindbase), k);
+            return static_cast<long>(k);
+        }
+        if (!readahead(s, offset + static_cast<std::int64_t>(n))) {
+            errno = s->err == SRCSPOOL ? s->ahead.err : s->err > 0 ? s->err : EIO;
+            return -1;
+        }
+        if (offset >= s->inpos)
+            return 0;
+        if (!aheadholds(s, offset)) {
+            errno = ESPIPE;
+            return -1;
+        }
+        long got = spoolread(&s->ahead, offset - s->aheadlo, buf, n);
+        if (got < 0) {
+            s->err = SRCSPOOL;
+            errno = s->ahead.err;
+        }
+        return got;
+    }
     long got;
 #ifdef _WIN32
     // No pread: the next read() seeks back to where the source reads.

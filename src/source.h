@@ -3,14 +3,19 @@
 // the stored bytes, as the file holds them, at the offsets the stream asks
 // for; the text stream (textstream.h) lays its rules over them.
 //
-// Two kinds: a regular file is mapped a window at a time and scanned where
-// the page cache holds it; anything else (a pipe, a device, a failed
-// mapping, Windows) is read() into the source's buffer.
+// Three kinds: a regular file is mapped a window at a time and scanned
+// where the page cache holds it, or read() into the source's buffer (a
+// failed mapping, Windows); anything that can't be read again (a pipe, a
+// FIFO, a device) is a stream, read once in order. A stream keeps the bytes
+// it reads ahead of the text stream, for a look ahead or a detour (srchold),
+// in a temporary file, so that it can give them again.
 #ifndef PARTJOIN_SOURCE_H
 #define PARTJOIN_SOURCE_H
 
 #include <cstddef>
 #include <cstdint>
+
+#include "spool.h"
 
 inline constexpr std::size_t SRCBLOCK = 128 * 1024;
 // Bytes past the end of every window that may be read (and are ignored):
@@ -19,10 +24,17 @@ inline constexpr std::size_t SRCPAD = 64;
 // Bytes of a mapped window: large enough that mapping costs little beside
 // the scan, small enough that the mapped pages stay a few MiB of memory.
 inline constexpr std::size_t SRCMAPWINDOW = 4 * 1024 * 1024;
+// Bytes a stream keeps of those before its buffer's: a From line's head,
+// CR bytes and all, for the look at where its message's length ends.
+inline constexpr std::size_t SRCBEHIND = 64 * 1024;
 // err once the file has become shorter than what was read of it.
 inline constexpr int SRCTRUNCATED = -1;
 
-enum { SRCREAD, SRCMAP };
+// err when the temporary file of a stream couldn't be made or written
+// (ahead.err says why).
+inline constexpr int SRCSPOOL = -2;
+
+enum { SRCREAD, SRCMAP, SRCSTREAM };
 
 struct source {
     int kind;               // SRCREAD, or SRCMAP: mapped windows, the last bytes by read()
@@ -38,6 +50,23 @@ struct source {
     std::int64_t mapbase;   // file offset of map[0]
     std::int64_t mapend;    // end of the bytes the window may deliver
     std::size_t mapsize;    // bytes of each mapped window
+    bool pending;           // buf holds the file's first bytes, read at open
+    std::int64_t bufbase;   // what buf holds: the bytes at bufbase,
+    std::size_t buflen;     // buflen of them
+    // SRCSTREAM: inpos is where the next read() reads; ahead holds the
+    // bytes [aheadlo, inpos) while it holds any, and then buf's bytes too.
+    std::int64_t inpos;
+    std::int64_t aheadlo;
+    bool holding;           // between srchold and srcrelease, which puts
+    std::int64_t heldbase;  // back in buf and behind the bytes they held
+    std::size_t heldlen;    // at srchold
+    std::int64_t heldbehind;
+    // The last bytes before buf's, for a look back from a line start that
+    // buf no longer holds: behindlen of them, from behindbase.
+    std::int64_t behindbase;
+    std::size_t behindlen;
+    char behind[SRCBEHIND];
+    spool ahead;
     // Page-aligned, as the kernel copies into it fastest; vector scans may
     // read (and ignore) up to SRCPAD bytes past the data.
     alignas(4096) char buf[SRCBLOCK + SRCPAD];
@@ -68,6 +97,12 @@ srcbytes srcnext(source *s, std::int64_t offset);
 // holds them already (in the mapped window), else none.
 int srcseek(source *s, std::int64_t offset, srcbytes *athand);
 
+// A detour for a stream: between srchold and srcrelease every byte read
+// is kept, and srcrelease puts back in buf what it held at srchold. 0 when
+// the bytes can't be kept (err set).
+int srchold(source *s);
+int srcrelease(source *s);
+
 // The size of a regular file; -1 for anything else.
 std::int64_t srcsize(const source *s);
 
@@ -77,7 +112,7 @@ int srccheck(source *s);
 
 // One read of up to n stored bytes at offset into buf, which leaves where
 // srcnext reads alone: the count, 0 at the end of the file, or -1 with
-// errno set.
+// errno set. A stream reads on as far as it must and keeps what it read.
 long srcpread(source *s, std::int64_t offset, char *buf, std::size_t n);
 
 #endif

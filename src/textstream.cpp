@@ -465,21 +465,38 @@ int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, const s
     return findlineraw(pf, stops, atlinestart, pass);
 }
 
+int tshold(textstream *pf, tsplace *at)
+{
+    std::memcpy(at->state, pf, sizeof at->state);
+    if (srchold(&pf->src))
+        return 1;
+    pf->err = pf->src.err;
+    return 0;
+}
+
+int tsreturn(textstream *pf, const tsplace *at)
+{
+    // A read error met on the way stands: the bytes after it never come.
+    int err = pf->err;
+    std::memcpy(static_cast<void *>(pf), at->state, sizeof at->state);
+    if (!pf->err)
+        pf->err = err;
+    if (srcrelease(&pf->src))
+        return 1;
+    pf->err = pf->src.err;
+    return 0;
+}
+
 void tswatchruns(textstream *pf, bool on)
 {
     pf->watchruns = on;
 }
 
 // One read of tspeek's: what the stream holds at offset, or a read there.
-// Only a regular file is read ahead of the stream: what a pipe's buffer
-// happens to hold depends on how its writer cut the bytes, and a result
-// must not.
+// A pipe is read ahead as far as asked, whatever its writer's cuts, and
+// what is read is kept for the stream.
 static long peekonce(textstream *pf, std::int64_t offset, char *buf, std::size_t n)
 {
-    if (srcsize(&pf->src) < 0) {
-        errno = ESPIPE;
-        return -1;
-    }
     std::int64_t held = pf->base + static_cast<std::int64_t>(pf->rawlen);
     if (offset >= pf->base && offset < held) {
         std::size_t k = std::min(n, static_cast<std::size_t>(held - offset));

@@ -166,9 +166,20 @@ int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, const s
 // Reads n stored bytes at offset into buf, without moving the read
 // position: the bytes the stream holds, else reads of the file there.
 // Returns the count, less than n only at the end of the file, or -1 with
-// errno set when the file can't be read there: ESPIPE for anything but a
-// regular file, such as a pipe, which can't go back or ahead.
+// errno set when the file can't be read there. A pipe is read ahead, and
+// the bytes kept until the stream has read them (source.h).
 long tspeek(textstream *pf, std::int64_t offset, char *buf, std::size_t n);
+
+// A detour over a stream that can't be read again (SRCSTREAM): tshold
+// notes where the stream stands, the caller reads on, and tsreturn puts the
+// stream back there, to deliver the same bytes again. Every field but the
+// source's, which keeps the bytes read on the way. 0 when the source can't
+// keep them (err set).
+struct tsplace {
+    unsigned char state[offsetof(textstream, src)];
+};
+int tshold(textstream *pf, tsplace *at);
+int tsreturn(textstream *pf, const tsplace *at);
 
 // Where the data that runs on from offset from ends, if before to: the
 // offset of the first Ctrl-Z or the end of the file. to when it runs on

@@ -120,32 +120,42 @@ outcome runonfifo(std::vector<std::string> args, const std::string &mailbox)
     return got;
 }
 
-TEST(Faults, FifoCantBeReadAgain)
+// A FIFO is read once, and joins as the same mailbox in a file does: the
+// bodies are kept as it is read, and a Content-Length is checked by reading
+// ahead.
+TEST(Pipes, FifoJoinsAsAFile)
 {
-    EXPECT_EQ(runonfifo({"f.zip", "FIFO"}, GOOD), (outcome{1, "", "partjoin: fseek returned -1\n"}));
-    // Whether a Content-Length holds is read ahead, which a pipe can't do;
-    // one that needs no check lists as from a file.
     const std::string from = "From a Tue Dec 22 10:00:00 2026\n", body = "M1\n" + from + "M2\n";
     const std::string box = from + "Subject: part 1 f.zip last\nContent-Length: " + std::to_string(body.size()) + "\n\n";
-    outcome got = runonfifo({"--list", "FIFO"}, box + body + "\n");
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.out, "");
-    EXPECT_TRUE(got.err.starts_with("partjoin: error reading \"/tmp/partjoin-dir-") && got.err.ends_with("\": Illegal seek\n"))
-        << got.err;
-    EXPECT_EQ(runonfifo({"--list", "FIFO"}, box + "M1\nM2\nM3\n\n"),
-              (outcome{0, "f.zip: parts 1, last 1: complete\n", ""}));
-    // Read as mbox only on trial, until a separator shows it is MMDF: the
-    // check that couldn't be made doesn't count.
+    // Read as mbox only on trial, until a separator shows it is MMDF.
     const std::string mmdf = box + body + "\n" + SEP + "Subject: part 1 g.zip last\n\nM1\n" + SEP;
-    const outcome listed{0, "g.zip: parts 1, last 1: complete\n", ""};
-    EXPECT_EQ(runonfifo({"--list", "FIFO"}, mmdf), listed);
-    EXPECT_EQ(runon(mmdf, "g.zip"), (outcome{0, "M1\n", ""}));
-    // A pipe among several mailboxes is read once, as it is alone: a body
-    // in it can't be read again, and nothing waits on it a second time.
+    const struct {
+        std::vector<std::string> args;
+        std::string mailbox;
+    } cases[] = {
+        {{"f.zip", "FIFO"}, GOOD},
+        {{"--decode", "f.zip", "FIFO"}, GOOD},
+        {{"--list", "FIFO"}, box + body + "\n"},
+        {{"f.zip", "FIFO"}, box + body + "\n"},
+        {{"f.zip", "FIFO", "-v"}, box + body + "\n" + box + "M3\n\n"},
+        {{"--list", "FIFO"}, mmdf},
+        {{"g.zip", "FIFO"}, mmdf},
+        {{"f.zip", "FIFO"}, mmdf},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> onfile = c.args;
+        std::string path = tempfile(c.mailbox);
+        for (std::string &a : onfile)
+            if (a == "FIFO")
+                a = path;
+        outcome want = runcli(onfile);
+        unlink(path.c_str());
+        EXPECT_EQ(runonfifo(c.args, c.mailbox), want) << c.args[0] << " on " << c.mailbox;
+    }
+    // A pipe among several mailboxes is read once, as it is alone.
     std::string after = tempfile(msg("part 2 f.zip last", "M2\n"));
     EXPECT_EQ(runonfifo({"--list", "FIFO", after}, GOOD), (outcome{0, "f.zip: parts 1-2, last 2: complete\n", ""}));
-    EXPECT_EQ(runonfifo({"f.zip", "FIFO", after}, msg("part 1 f.zip", "M1\n")),
-              (outcome{1, "", "partjoin: fseek returned -1\n"}));
+    EXPECT_EQ(runonfifo({"f.zip", "FIFO", after}, msg("part 1 f.zip", "M1\n")), (outcome{0, "M1\nM2\n", ""}));
     unlink(after.c_str());
 }
 

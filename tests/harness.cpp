@@ -2,11 +2,13 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "inventory.h"
@@ -102,8 +104,7 @@ outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string 
         addline(&result, j.why);
         result.status = 1;
     }
-    if (j.current >= 0)
-        tsclose(&stream);
+    endjob(&j);
     return result;
 }
 
@@ -114,6 +115,28 @@ outcome runjobon(const std::string &path, const std::string &file, bool verbose,
 
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose, jobopts o)
 {
+    if (o.pipe) {
+        // Pieces of varying size, so that the reads see every cut.
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        signal(SIGPIPE, SIG_IGN);
+        std::thread writer([&mailbox, fd = fds[1], most = o.pipe] {
+            std::size_t step = 1;
+            for (std::size_t done = 0; done < mailbox.size();) {
+                ssize_t n = write(fd, mailbox.data() + done, std::min(step, mailbox.size() - done));
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+                step = step * 3 % (most + 1) + 1;
+            }
+            close(fd);
+        });
+        outcome result = runjobon("/dev/fd/" + std::to_string(fds[0]), file, verbose, o);
+        close(fds[0]);
+        writer.join();
+        return result;
+    }
     std::string path = tempfile(mailbox);
     outcome result = runjobon(path, file, verbose, o);
     unlink(path.c_str());

@@ -369,6 +369,9 @@ TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
                 ASSERT_EQ(runjob(mailbox, "f.zip", true, {.blocksize = bs, .usemap = usemap}), want)
                     << "block size " << bs << (usemap ? ", mapped" : ", read()") << ", mailbox "
                     << testing::PrintToString(mailbox);
+        for (std::size_t bs : {7, 0})
+            ASSERT_EQ(runjob(mailbox, "f.zip", true, {.blocksize = bs, .pipe = 1 + static_cast<std::size_t>(round % 500)}), want)
+                << "block size " << bs << ", through a pipe, mailbox " << testing::PrintToString(mailbox);
     }
 }
 
@@ -403,6 +406,10 @@ TEST(JobRandom, MboxAgreesWithReferenceAtEveryBlockSize)
                               want)
                         << "block size " << bs << (mbox ? ", --mbox" : "") << (usemap ? ", mapped" : ", read()")
                         << (vectorfrom ? "" : ", line searches") << ", mailbox " << testing::PrintToString(mailbox);
+        for (std::size_t bs : {7, 0})
+            ASSERT_EQ(runjob(mailbox, "f.zip", true, {.blocksize = bs, .mbox = mbox, .pipe = 1 + static_cast<std::size_t>(round % 500)}), want)
+                << "block size " << bs << (mbox ? ", --mbox" : "") << ", through a pipe, mailbox "
+                << testing::PrintToString(mailbox);
     }
 }
 
@@ -469,6 +476,9 @@ TEST(JobRandom, MboxAsWrittenAgreesWithReference)
                                   want)
                             << "block size " << bs << (usemap ? ", mapped" : ", read()")
                             << (vectorfrom ? "" : ", line searches") << ", mailbox " << testing::PrintToString(mailbox);
+            for (std::size_t bs : {7, 0})
+                ASSERT_EQ(runjob(mailbox, "f.zip", verbose, {.blocksize = bs, .pipe = 1 + static_cast<std::size_t>(round % 500)}), want)
+                    << "block size " << bs << ", through a pipe, mailbox " << testing::PrintToString(mailbox);
         }
     }
 }
@@ -557,6 +567,12 @@ TEST(JobOperands, SameAsTheConcatenation)
             for (jobopts o : {jobopts{}, jobopts{.decode = true}, jobopts{.list = !verbose}, jobopts{.blocksize = 7}})
                 EXPECT_EQ(runjobsonpaths(paths, "f.zip", verbose, o), runjob(joined, "f.zip", verbose, o))
                     << (verbose ? "-v " : "") << (o.decode ? "--decode" : o.list ? "--list" : "join");
+        // And through a pipe, which can't be read again.
+        for (bool verbose : {false, true})
+            for (jobopts o : {jobopts{}, jobopts{.decode = true}, jobopts{.list = !verbose}})
+                EXPECT_EQ((runjob(joined, "f.zip", verbose, {.decode = o.decode, .list = o.list, .pipe = 64})),
+                          runjob(joined, "f.zip", verbose, o))
+                    << (verbose ? "-v " : "") << (o.decode ? "--decode" : o.list ? "--list" : "join") << ", piped";
         for (const std::string &p : paths)
             unlink(p.c_str());
     }

@@ -112,13 +112,13 @@ def main():
             failures.append(what)
             print("FAIL:", what, file=sys.stderr)
 
-    # The join with -v: its diagnostics come while the line is drawn; a FIFO
-    # can't be read again for the bodies, which ends the run with an error.
+    # The join with -v: its diagnostics come while the line is drawn; the
+    # FIFO's bodies were kept as it was read.
     diagnostics = (b"partjoin: found part # 1\npartjoin: found part # 3\npartjoin: found part # 2\n"
-                   b"partjoin: writing part 1\npartjoin: fseek returned -1\n")
+                   b"partjoin: writing part 1\npartjoin: writing part 2\npartjoin: writing part 3\n")
     status, out, raw = run(partjoin, ["f.zip"], data, terminal=True)
     drawn = re.findall(rb"\rpartjoin: [^\r\n\x1b]*\x1b\[K", raw)
-    check("join: status 1", status == 1)
+    check("join: status 0", status == 0)
     check("join: the line was drawn", len(drawn) >= 2)
     check("join: it shows bytes, rate and parts, no percent of an unknown size",
           all(re.fullmatch(rb"\rpartjoin: [0-9.]+ (B|KiB|MiB), [0-9.]+ (B|KiB|MiB)/s, [0-3] parts? found\x1b\[K", d)
@@ -138,7 +138,7 @@ def main():
     check("list: nothing is left on the terminal", screen(raw) == b"")
 
     status, out, err = run(partjoin, ["f.zip"], data, terminal=False)
-    check("not a terminal: today's bytes", (status, err) == (1, diagnostics))
+    check("not a terminal: today's bytes", (status, err) == (0, diagnostics))
 
     print(f"{len(checks) - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0

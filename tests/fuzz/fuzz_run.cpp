@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool mbox = input[0] & 16;
     bool usemap = !(input[0] & 32);
     bool vectorfrom = !(input[0] & 64);
+    std::size_t pipe = input[0] & 128 ? 1 + size % 61 : 0;  // through a pipe, in pieces of up to this many bytes
     std::string file, mailbox = input.substr(1);
     std::size_t nl = mailbox.find('\n');
     if (nl != std::string::npos && nl <= 32) {
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mailbox.erase(0, nl + 1);
     }
 
-    outcome got = runjob(mailbox, file, verbose, {.blocksize = blocksize, .mbox = mbox, .decode = decode, .usemap = usemap, .vectorfrom = vectorfrom});
+    outcome got = runjob(mailbox, file, verbose, {.blocksize = blocksize, .mbox = mbox, .decode = decode, .usemap = usemap, .vectorfrom = vectorfrom, .pipe = pipe});
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
