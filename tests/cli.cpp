@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -27,7 +28,7 @@ std::vector<char *> argvof(const std::vector<std::string> &args, std::vector<std
     return argv;
 }
 
-outcome runcli(const std::vector<std::string> &args, stdoutto where)
+outcome runcli(const std::vector<std::string> &args, stdoutto where, const char *tmpdir)
 {
     std::string outpath = tempfile(""), errpath = tempfile("");
     std::vector<std::string> store;
@@ -46,6 +47,8 @@ outcome runcli(const std::vector<std::string> &args, stdoutto where)
             close(out);
         }
         close(err);
+        if (tmpdir)
+            setenv("TMPDIR", tmpdir, 1);
         execv(argv[0], argv.data());
         _exit(127);
     }

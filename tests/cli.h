@@ -11,7 +11,8 @@
 enum class stdoutto { capture, devfull, closed };
 
 // Status is the exit status, or 128 plus the signal that ended the process.
-outcome runcli(const std::vector<std::string> &args, stdoutto where = stdoutto::capture);
+// tmpdir, when given, is the TMPDIR it runs with.
+outcome runcli(const std::vector<std::string> &args, stdoutto where = stdoutto::capture, const char *tmpdir = nullptr);
 
 // Runs partjoin [--mbox] FILE MAILBOX [-v] on a mailbox given as bytes.
 outcome runon(const std::string &mailbox, const std::string &file, bool verbose = false,

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The command line, and what the program does when its files misbehave.
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -92,7 +93,7 @@ TEST(Faults, StandardOutputClosed)
 
 // Runs partjoin with args and a FIFO in the place of the word "FIFO", fed
 // mailbox by a writer thread.
-outcome runonfifo(std::vector<std::string> args, const std::string &mailbox)
+outcome runonfifo(std::vector<std::string> args, const std::string &mailbox, const char *tmpdir = nullptr)
 {
     char dir[] = "/tmp/partjoin-dir-XXXXXX";
     if (!mkdtemp(dir))
@@ -100,6 +101,8 @@ outcome runonfifo(std::vector<std::string> args, const std::string &mailbox)
     std::string fifo = std::string(dir) + "/inbox";
     if (mkfifo(fifo.c_str(), 0600) != 0)
         return {};
+    // partjoin may stop reading before the end.
+    signal(SIGPIPE, SIG_IGN);
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY);
         for (std::size_t done = 0; fd >= 0 && done < mailbox.size();) {
@@ -113,7 +116,7 @@ outcome runonfifo(std::vector<std::string> args, const std::string &mailbox)
     for (std::string &a : args)
         if (a == "FIFO")
             a = fifo;
-    outcome got = runcli(args);
+    outcome got = runcli(args, stdoutto::capture, tmpdir);
     writer.join();
     unlink(fifo.c_str());
     rmdir(dir);
@@ -198,3 +201,21 @@ TEST(Faults, HostileMailboxes)
 }
 
 }  // namespace
+
+// The bodies of a pipe's postings go to a temporary file that never shows
+// in its directory; one that can't be made ends the join, naming where.
+TEST(Pipes, TemporaryFile)
+{
+    char dir[] = "/tmp/partjoin-tmp-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string big;
+    while (big.size() <= 200000)
+        big += "M" + std::string(60, 'a') + "\n";
+    EXPECT_EQ(runonfifo({"f.zip", "FIFO"}, msg("part 1 f.zip last", big), dir), (outcome{0, big, ""}));
+    EXPECT_EQ(rmdir(dir), 0) << "something was left in " << dir;
+    // Bodies are kept in memory up to 64 KiB.
+    EXPECT_EQ(runonfifo({"f.zip", "FIFO"}, msg("part 1 f.zip last", big), dir),
+              (outcome{1, "", std::string("partjoin: can't write temporary file in \"") + dir + "\": No such file or directory\n"}));
+    // The inventory keeps no bodies.
+    EXPECT_EQ(runonfifo({"--list", "FIFO"}, GOOD, dir), (outcome{0, "f.zip: parts 1, last 1: complete\n", ""}));
+}
