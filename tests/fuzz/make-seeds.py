@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus, small mailboxes like the tests' own."""
+import bz2
+import gzip
+import lzma
 import os
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -84,3 +87,20 @@ subjects = [b" part 2 of 3 foo.zip\n", b" part 3 foo.zip (last)\n", b" part\t1 f
 for i, subject in enumerate(subjects):
     with open(os.path.join(here, "seeds", "subject", str(i)), "wb") as f:
         f.write(b"foo.zip\n" + subject)
+
+# Compressed mailboxes: each format, one file and two concatenated. zstd's
+# frames are written out here (hello and a newline, with its checksum), as
+# Python has no zstd; the third is a skippable frame first.
+ZSTD = bytes.fromhex("28b52ffd04583100 0068656c6c6f0a53 88bd91".replace(" ", ""))
+SKIP = bytes.fromhex("502a4d1804000000") + b"skip"
+box = M1 + M2
+seeds = {
+    "gzip": gzip.compress(box, mtime=0), "gzip-2": gzip.compress(M1, mtime=0) + gzip.compress(M2, mtime=0),
+    "bzip2": bz2.compress(box), "bzip2-2": bz2.compress(M1) + bz2.compress(M2),
+    "xz": lzma.compress(box), "xz-2": lzma.compress(M1) + b"\0" * 4 + lzma.compress(M2),
+    "zstd": ZSTD, "zstd-2": ZSTD + ZSTD, "zstd-skip": SKIP + ZSTD,
+}
+os.makedirs(os.path.join(here, "seeds", "decompress"), exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(here, "seeds", "decompress", name), "wb") as f:
+        f.write(data)
