@@ -37,6 +37,10 @@ int checkread(const textstream *pf, char *why)
         spoolwhy(&pf->src.ahead, why, WHYLEN);
         return 0;
     }
+    if (pf->err == SRCCOMPRESSED) {
+        std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->src.path, zerrtext(pf->src.zerr, pf->src.zformat));
+        return 0;
+    }
     std::snprintf(why, WHYLEN, "error reading \"%s\": %s", pf->src.path,
                   pf->err == TSTRUNCATED ? "mailbox was truncated while being read" : std::strerror(pf->err));
     return 0;

@@ -34,6 +34,11 @@ constexpr std::size_t SEEKREAD = 16 * 1024;
 // read means the file was cut short.
 srcbytes readblock(source *s, std::int64_t offset)
 {
+    if (s->pending) {
+        s->pending = false;
+        if (offset == 0)
+            return {s->buf, s->buflen};
+    }
     if (s->fdpos != offset) {
         if (src_lseek(s->fd, offset) < 0) {
             s->err = errno ? errno : EIO;
@@ -56,17 +61,29 @@ srcbytes readblock(source *s, std::int64_t offset)
     return {s->buf, static_cast<std::size_t>(n)};
 }
 
-// One read() of a stream's next bytes into p, the count or -1 with err set.
+// One read of a stream's next bytes into p, from the file or from its
+// decompressor: the count, or -1 with err set.
 long readinput(source *s, char *p, std::size_t n)
 {
     long got;
-    do
-        got = static_cast<long>(src_read(s->fd, p, n));
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
-        s->err = errno ? errno : EIO;
-    else
-        s->inpos += got;
+    if (s->zformat != ZPLAIN) {
+        int zerr = 0;
+        got = zread(&s->z, p, n, &zerr);
+        if (got < 0) {
+            s->err = zerr > 0 ? zerr : SRCCOMPRESSED;
+            s->zerr = zerr;
+            return -1;
+        }
+    } else {
+        do
+            got = static_cast<long>(src_read(s->fd, p, n));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            s->err = errno ? errno : EIO;
+            return -1;
+        }
+    }
+    s->inpos += got;
     return got;
 }
 
@@ -278,6 +295,44 @@ srcbytes seekinmap(source *s, std::int64_t offset)
 }
 #endif
 
+// A compressed file is known by its first bytes. A mapped file's are
+// looked at where they lie; any other's are read as the first block, which
+// is then the decompressor's first input, or the first bytes delivered.
+void startcompressed(source *s)
+{
+    unsigned char head[ZMAGIC];
+    std::size_t n = 0;
+    if (s->kind == SRCMAP) {
+        for (long got; n < ZMAGIC && (got = srcpread(s, static_cast<std::int64_t>(n), reinterpret_cast<char *>(head) + n, ZMAGIC - n)) > 0;)
+            n += static_cast<std::size_t>(got);
+    } else {
+        // A pipe may give its first bytes one at a time.
+        long got = 0;
+        std::size_t first = std::max(s->readsize, ZMAGIC);
+        while (s->buflen < ZMAGIC && (got = readinput(s, s->buf + s->buflen, first - s->buflen)) > 0)
+            s->buflen += static_cast<std::size_t>(got);
+        s->fdpos = static_cast<std::int64_t>(s->buflen);
+        s->pending = true;
+        n = std::min(s->buflen, ZMAGIC);
+        std::memcpy(head, s->buf, n);
+        if (got < 0)
+            return;
+    }
+    int format = zformat(head, n);
+    if (format == ZPLAIN)
+        return;
+    s->kind = SRCSTREAM;
+    s->zformat = format;
+    int err = zstart(&s->z, s->fd, format, s->pending ? s->buf : nullptr, s->pending ? s->buflen : 0);
+    s->pending = false;
+    s->buflen = 0;
+    s->inpos = s->fdpos = 0;
+    if (err) {
+        s->err = err > 0 ? err : SRCCOMPRESSED;
+        s->zerr = err;
+    }
+}
+
 }  // namespace
 
 int srcopen(source *s, const char *path, std::size_t blocksize, bool usemap)
@@ -302,6 +357,8 @@ int srcopen(source *s, const char *path, std::size_t blocksize, bool usemap)
     s->behindlen = 0;
     s->holding = false;
     spoolinit(&s->ahead);
+    s->zformat = ZPLAIN;
+    s->zerr = 0;
     s->kind = SRCREAD;
     bool regular = srcsize(s) >= 0;
     s->kind = regular ? SRCREAD : SRCSTREAM;
@@ -311,6 +368,7 @@ int srcopen(source *s, const char *path, std::size_t blocksize, bool usemap)
 #else
     (void)usemap;
 #endif
+    startcompressed(s);
     return 1;
 }
 
@@ -329,6 +387,9 @@ void srcclose(source *s)
 {
     unmap(s);
     spoolclose(&s->ahead);
+    if (s->zformat != ZPLAIN)
+        zend(&s->z);
+    s->zformat = ZPLAIN;
     src_close(s->fd);
     s->fd = -1;
 }

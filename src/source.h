@@ -3,18 +3,20 @@
 // the stored bytes, as the file holds them, at the offsets the stream asks
 // for; the text stream (textstream.h) lays its rules over them.
 //
-// Three kinds: a regular file is mapped a window at a time and scanned
+// Three kinds, whatever the file's name: a regular file is mapped a window at a time and scanned
 // where the page cache holds it, or read() into the source's buffer (a
 // failed mapping, Windows); anything that can't be read again (a pipe, a
 // FIFO, a device) is a stream, read once in order. A stream keeps the bytes
 // it reads ahead of the text stream, for a look ahead or a detour (srchold),
-// in a temporary file, so that it can give them again.
+// in a temporary file, so that it can give them again. A compressed file,
+// known by its first bytes, is a stream of the text it holds.
 #ifndef PARTJOIN_SOURCE_H
 #define PARTJOIN_SOURCE_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "decompress.h"
 #include "spool.h"
 
 inline constexpr std::size_t SRCBLOCK = 128 * 1024;
@@ -33,6 +35,10 @@ inline constexpr int SRCTRUNCATED = -1;
 // err when the temporary file of a stream couldn't be made or written
 // (ahead.err says why).
 inline constexpr int SRCSPOOL = -2;
+
+// err when a compressed file can't be read as what it holds: zerr says
+// why (ZCORRUPT, ZTRUNCATED, ZNOTBUILT).
+inline constexpr int SRCCOMPRESSED = -3;
 
 enum { SRCREAD, SRCMAP, SRCSTREAM };
 
@@ -67,6 +73,11 @@ struct source {
     std::size_t behindlen;
     char behind[SRCBEHIND];
     spool ahead;
+    // A compressed file is a stream of the text it holds, told by its
+    // first bytes: zformat is then not ZPLAIN.
+    int zformat;
+    int zerr;
+    zreader z;
     // Page-aligned, as the kernel copies into it fastest; vector scans may
     // read (and ignore) up to SRCPAD bytes past the data.
     alignas(4096) char buf[SRCBLOCK + SRCPAD];

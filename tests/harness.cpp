@@ -113,8 +113,30 @@ outcome runjobon(const std::string &path, const std::string &file, bool verbose,
     return runjobsonpaths({path}, file, verbose, o);
 }
 
+std::string compressed(const std::string &text, const char *command)
+{
+    std::string in = tempfile(text);
+    FILE *p = popen((std::string(command) + " <" + in).c_str(), "r");
+    if (!p)
+        throw std::runtime_error("popen failed");
+    std::string out;
+    char buf[64 * 1024];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    int status = pclose(p);
+    unlink(in.c_str());
+    if (status != 0)
+        throw std::runtime_error(std::string(command) + " failed");
+    return out;
+}
+
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose, jobopts o)
 {
+    if (o.compress) {
+        std::string packed = compressed(mailbox, o.compress);
+        o.compress = nullptr;
+        return runjob(packed, file, verbose, o);
+    }
     if (o.pipe) {
         // Pieces of varying size, so that the reads see every cut.
         int fds[2];

@@ -27,6 +27,7 @@ struct jobopts {
     bool usemap = true;         // false: read() a regular file instead of mapping it
     bool vectorfrom = true;     // false: mbox line starts found by line searches, not in the stream's scan
     std::size_t pipe = 0;       // runjob: not 0, the mailbox comes through a pipe, written in pieces of up to this many bytes
+    const char *compress = nullptr;  // runjob: the command (stdin to stdout) that compresses the mailbox first
 };
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.
@@ -47,6 +48,10 @@ outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece = 0)
 // Runs the inventory (partjoin --list, with --mbox when mbox is set) on a
 // mailbox given as bytes.
 outcome runlist(const std::string &mailbox, std::size_t blocksize = 0, bool mbox = false);
+
+// text through command, a compressor that reads standard input and writes
+// standard output ("gzip -c").
+std::string compressed(const std::string &text, const char *command);
 
 // Writes bytes to a new temporary file and returns its path.
 std::string tempfile(const std::string &bytes);

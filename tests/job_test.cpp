@@ -3,10 +3,13 @@
 // error, and the status. Each case runs through the built program, and
 // in-process with read blocks and mapped windows of many sizes, which must
 // not change a byte.
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 
 #include "cli.h"
+#include "decompress.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "reference.h"
@@ -461,6 +464,25 @@ std::string randommbox(std::mt19937 &rng, bool crlfbox)
     return box;
 }
 
+// The compressors this build can read, as commands, that are installed.
+std::vector<const char *> compressors()
+{
+    static const std::vector<const char *> found = [] {
+        std::vector<const char *> v;
+        const struct {
+            int format;
+            const char *command;
+        } all[] = {{ZGZIP, "gzip -1c"}, {ZBZIP2, "bzip2 -1c"}, {ZXZ, "xz -0c"}, {ZZSTD, "zstd -1qc"}};
+        for (const auto &c : all) {
+            std::string word(c.command, std::strchr(c.command, ' '));
+            if (zbuilt(c.format) && std::system(("command -v " + word + " >/dev/null 2>&1").c_str()) == 0)
+                v.push_back(c.command);
+        }
+        return v;
+    }();
+    return found;
+}
+
 TEST(JobRandom, MboxAsWrittenAgreesWithReference)
 {
     std::mt19937 rng(20261225);
@@ -479,6 +501,13 @@ TEST(JobRandom, MboxAsWrittenAgreesWithReference)
             for (std::size_t bs : {7, 0})
                 ASSERT_EQ(runjob(mailbox, "f.zip", verbose, {.blocksize = bs, .pipe = 1 + static_cast<std::size_t>(round % 500)}), want)
                     << "block size " << bs << ", through a pipe, mailbox " << testing::PrintToString(mailbox);
+            // Compressed, in a file and through a pipe.
+            if (round % 8 != 0)
+                continue;
+            for (const char *how : compressors())
+                for (std::size_t pipe : {0, 300})
+                    ASSERT_EQ(runjob(mailbox, "f.zip", verbose, {.blocksize = 7, .pipe = pipe, .compress = how}), want)
+                        << how << (pipe ? ", through a pipe" : "") << ", mailbox " << testing::PrintToString(mailbox);
         }
     }
 }
