@@ -17,9 +17,9 @@ is timed.
     bench/bench.py [--partjoin build/partjoin] [--baseline OLD] [--rounds 9]
                    [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
                    [--caches warm,cold] [--mboxform 1G] [--maildir 100000]
-                   [--tables main,list,decode,mboxform,maildir]
+                   [--tables main,list,decode,mboxform,maildir,compressed]
 
-All five tables by default (about 6.5 GiB of mail at the default sizes);
+All six tables by default (about 6.5 GiB of mail at the default sizes);
 e.g. --tables decode --boxes bench:4G for one table of one mailbox, or
 --tables main --baseline OLD to compare two builds.
 
@@ -50,6 +50,10 @@ Tables, in this order (--tables picks some):
             file of 200 KB among them): the join beside
             find DIR -type f -print0 | xargs -0 cat, which reads the same
             files, the ratio, the join's peak RSS.
+  compressed  the --compressed-size bench mailbox in each --compressed
+            format (gzip, zstd, xz, bzip2): the join and --list beside the
+            format's own tool, TOOL -dc FILE >/dev/null, their ratios and
+            peak RSS; --zrounds rounds.
 Cold rounds and the baseline apply to the main table only: the other tables
 run warm, each mailbox evicted and read back before its row.
 """
@@ -489,7 +493,38 @@ def table_maildir(args, partjoin):
           flush=True)
 
 
-TABLES = ("main", "list", "decode", "mboxform", "maildir")
+# How each format is made and read back by its own tool.
+COMPRESSORS = {"gzip": ("gz", ["gzip", "-6c"], ["gzip", "-dc"]),
+               "zstd": ("zst", ["zstd", "-3qc"], ["zstd", "-dcq"]),
+               "xz": ("xz", ["xz", "-T0", "-3c"], ["xz", "-dc"]),
+               "bzip2": ("bz2", ["bzip2", "-9c"], ["bzip2", "-dc"])}
+
+
+def table_compressed(args, partjoin):
+    """The bench mailbox compressed in each format: the join and --list
+    beside the format's own tool decompressing it to /dev/null."""
+    path, digest = mailbox(args.cache, "bench", parse_size(args.compressed_size), False)
+    print(f"\n{'compressed, ' + args.compressed_size:<18}{'tool -dc s':>11}{'join s':>9}{'list s':>9}"
+          f"{'join/dc':>9}{'list/dc':>9}{'join RSS':>12}{'tool RSS':>12}")
+    for name in args.compressed.split(","):
+        ext, pack, unpack = COMPRESSORS[name]
+        packed = f"{path}.{ext}"
+        if not os.path.exists(packed):
+            print(f"making {packed} ...", file=sys.stderr, flush=True)
+            with open(packed + ".tmp", "wb") as out:
+                subprocess.run(pack + [path], stdout=out, check=True)
+            os.replace(packed + ".tmp", packed)
+        check(partjoin, packed, digest)
+        commands = {"dc": unpack + [packed], "join": [partjoin, "posted.bin", packed],
+                    "list": [partjoin, "--list", packed]}
+        run(commands["dc"], os.devnull)
+        med, times, rss = timerounds(commands, args.zrounds)
+        print(f"{name:<18}{med['dc']:>11.3f}{med['join']:>9.3f}{med['list']:>9.3f}"
+              f"{med['join'] / med['dc']:>9.2f}{med['list'] / med['dc']:>9.2f}"
+              f"{rss['join'] / 1024:>8.1f} MiB{rss['dc'] / 1024:>8.1f} MiB", flush=True)
+
+
+TABLES = ("main", "list", "decode", "mboxform", "maildir", "compressed")
 
 
 def main():
@@ -503,6 +538,9 @@ def main():
     ap.add_argument("--caches", default="warm,cold", help="warm,cold or one of them (main table)")
     ap.add_argument("--mboxform", default="1G", help="SIZE,... of the mboxform table")
     ap.add_argument("--maildir", type=int, default=100000, help="messages in the maildir table's Maildir")
+    ap.add_argument("--compressed", default="gzip,zstd,xz,bzip2", help="formats of the compressed table")
+    ap.add_argument("--compressed-size", default="1G", help="text size of the compressed table's mailbox")
+    ap.add_argument("--zrounds", type=int, default=3, help="rounds of the compressed table (bzip2 takes a minute a run)")
     ap.add_argument("--tables", default=",".join(TABLES), help="which tables to print, of " + ",".join(TABLES))
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
@@ -536,6 +574,8 @@ def main():
         table_mboxform(args, partjoin)
     if "maildir" in tables:
         table_maildir(args, partjoin)
+    if "compressed" in tables:
+        table_compressed(args, partjoin)
 
 
 if __name__ == "__main__":
