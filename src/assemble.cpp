@@ -172,8 +172,7 @@ int keepbody(job *j, partinfo *info)
         return 1;
     tsplace at;
     walk before = j->w;
-    if (!tshold(j->pf, &at))
-        return checkread(j->pf, j->why);
+    tshold(j->pf, &at);
     std::int64_t from = j->bodies.size;
     sink keep{keepbytes, &j->bodies};
     framingof(&j->w)->copybody(&j->w, info->lengthend, &keep);

@@ -110,14 +110,17 @@ bool aheadholds(const source *s, std::int64_t offset)
     return s->ahead.size > 0 && offset >= s->aheadlo && offset < s->inpos;
 }
 
-// Before bytes are kept ahead of buf's: buf's own come first, so that the
-// kept bytes run on from them.
-int keepbuf(source *s)
+bool holdsat(std::int64_t base, std::size_t len, std::int64_t offset)
 {
-    if (s->ahead.size > 0)
-        return 1;
-    s->aheadlo = s->behindbase;
-    if (!spoolwrite(&s->ahead, s->behind, s->behindlen) || !spoolwrite(&s->ahead, s->buf, s->buflen)) {
+    return offset >= base && offset < base + static_cast<std::int64_t>(len);
+}
+
+// Keeps bytes just read from the stream's input, which run on from those kept.
+int keepahead(source *s, const char *p, std::size_t n)
+{
+    if (s->ahead.size == 0)
+        s->aheadlo = s->inpos - static_cast<std::int64_t>(n);
+    if (!spoolwrite(&s->ahead, p, n)) {
         s->err = SRCSPOOL;
         return 0;
     }
@@ -125,53 +128,51 @@ int keepbuf(source *s)
 }
 
 // Kind three: the bytes at offset of a stream, which are those buf holds,
-// those kept ahead, or the next ones read.
+// those kept ahead, or the next ones read. On a detour, bytes go to the
+// detour's own buffer, and buf keeps those the stream returns to.
 srcbytes streamblock(source *s, std::int64_t offset)
 {
-    if (offset >= s->bufbase && offset < s->bufbase + static_cast<std::int64_t>(s->buflen))
-        return {s->buf + (offset - s->bufbase), static_cast<std::size_t>(s->bufbase + static_cast<std::int64_t>(s->buflen) - offset)};
+    if (holdsat(s->bufbase, s->buflen, offset))
+        return {s->buf + (offset - s->bufbase), s->buflen - static_cast<std::size_t>(offset - s->bufbase)};
+    if (s->holding && holdsat(s->detourbase, s->detourlen, offset))
+        return {s->detourbuf + (offset - s->detourbase), s->detourlen - static_cast<std::size_t>(offset - s->detourbase)};
+    char *to = s->holding ? s->detourbuf : s->buf;
+    long got;
     if (aheadholds(s, offset)) {
         std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s->blocksize), s->inpos - offset));
-        keepbehind(s, offset);
-        long got = spoolread(&s->ahead, offset - s->aheadlo, s->buf, n);
-        if (got < 0) {
+        if ((got = spoolread(&s->ahead, offset - s->aheadlo, to, n)) < 0) {
             s->err = SRCSPOOL;
-            return {s->buf, 0};
+            return {to, 0};
         }
+    } else if (offset != s->inpos) {
+        s->err = ESPIPE;
+        return {to, 0};
+    } else {
+        // Once the stream has caught up with the bytes kept, they may go.
+        if (!s->holding)
+            spoolempty(&s->ahead);
+        got = readinput(s, to, s->readsize);
+        s->readsize = std::min(2 * s->readsize, s->blocksize);
+        if (got < 0)
+            got = 0;
+        if (s->holding && !keepahead(s, to, static_cast<std::size_t>(got)))
+            return {to, 0};
+    }
+    if (s->holding) {
+        s->detourbase = offset;
+        s->detourlen = static_cast<std::size_t>(got);
+    } else {
+        keepbehind(s, offset);
         s->bufbase = offset;
         s->buflen = static_cast<std::size_t>(got);
-        return {s->buf, s->buflen};
     }
-    if (offset != s->inpos) {
-        s->err = ESPIPE;
-        return {s->buf, 0};
-    }
-    // Once the stream has caught up with the bytes kept, they may go.
-    if (!s->holding)
-        spoolempty(&s->ahead);
-    keepbehind(s, offset);
-    s->bufbase = offset;
-    s->buflen = 0;
-    long got = readinput(s, s->buf, s->readsize);
-    s->readsize = std::min(2 * s->readsize, s->blocksize);
-    if (got <= 0)
-        return {s->buf, 0};
-    s->buflen = static_cast<std::size_t>(got);
-    if (s->holding && !spoolwrite(&s->ahead, s->buf, s->buflen)) {
-        s->err = SRCSPOOL;
-        return {s->buf, 0};
-    }
-    return {s->buf, s->buflen};
+    return {to, static_cast<std::size_t>(got)};
 }
 
 // A stream's look ahead: reads on, keeping what it reads, until the bytes
 // up to end are kept or the stream ends.
 int readahead(source *s, std::int64_t end)
 {
-    if (s->inpos >= end)
-        return 1;
-    if (!keepbuf(s))
-        return 0;
     while (s->inpos < end) {
         std::size_t room;
         char *to = spoolroom(&s->ahead, &room);
@@ -184,6 +185,8 @@ int readahead(source *s, std::int64_t end)
             return 0;
         if (got == 0)
             return 1;
+        if (s->ahead.size == 0)
+            s->aheadlo = s->inpos - got;
         spoolcommit(&s->ahead, static_cast<std::size_t>(got));
     }
     return 1;
@@ -446,42 +449,15 @@ int srcseek(source *s, std::int64_t offset, srcbytes *athand)
     return 1;
 }
 
-int srchold(source *s)
+void srchold(source *s)
 {
-    if (!keepbuf(s))
-        return 0;
     s->holding = true;
-    s->heldbase = s->bufbase;
-    s->heldlen = s->buflen;
-    s->heldbehind = s->behindbase;
-    return 1;
+    s->detourlen = 0;
 }
 
-namespace {
-
-int refill(source *s, char *to, std::int64_t from, std::size_t n)
-{
-    for (std::size_t done = 0; done < n;) {
-        long got = spoolread(&s->ahead, from - s->aheadlo + static_cast<std::int64_t>(done), to + done, n - done);
-        if (got < 0) {
-            s->err = SRCSPOOL;
-            return 0;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return 1;
-}
-
-}  // namespace
-
-int srcrelease(source *s)
+void srcrelease(source *s)
 {
     s->holding = false;
-    s->bufbase = s->heldbase;
-    s->buflen = s->heldlen;
-    s->behindbase = s->heldbehind;
-    s->behindlen = static_cast<std::size_t>(s->heldbase - s->heldbehind);
-    return refill(s, s->behind, s->behindbase, s->behindlen) && refill(s, s->buf, s->bufbase, s->buflen);
 }
 
 std::int64_t srcsize(const source *s)
@@ -514,6 +490,11 @@ long srcpread(source *s, std::int64_t offset, char *buf, std::size_t n)
         if (offset >= s->bufbase && offset < bufend) {
             std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), bufend - offset));
             std::memcpy(buf, s->buf + (offset - s->bufbase), k);
+            return static_cast<long>(k);
+        }
+        if (s->holding && holdsat(s->detourbase, s->detourlen, offset)) {
+            std::size_t k = std::min(n, s->detourlen - static_cast<std::size_t>(offset - s->detourbase));
+            std::memcpy(buf, s->detourbuf + (offset - s->detourbase), k);
             return static_cast<long>(k);
         }
         std::int64_t behindend = s->behindbase + static_cast<std::int64_t>(s->behindlen);

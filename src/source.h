@@ -60,13 +60,12 @@ struct source {
     std::int64_t bufbase;   // what buf holds: the bytes at bufbase,
     std::size_t buflen;     // buflen of them
     // SRCSTREAM: inpos is where the next read() reads; ahead holds the
-    // bytes [aheadlo, inpos) while it holds any, and then buf's bytes too.
+    // bytes [aheadlo, inpos) while it holds any.
     std::int64_t inpos;
     std::int64_t aheadlo;
-    bool holding;           // between srchold and srcrelease, which puts
-    std::int64_t heldbase;  // back in buf and behind the bytes they held
-    std::size_t heldlen;    // at srchold
-    std::int64_t heldbehind;
+    bool holding;           // between srchold and srcrelease: a detour,
+    std::int64_t detourbase;  // whose blocks go to detourbuf, not to buf
+    std::size_t detourlen;
     // The last bytes before buf's, for a look back from a line start that
     // buf no longer holds: behindlen of them, from behindbase.
     std::int64_t behindbase;
@@ -81,6 +80,7 @@ struct source {
     // Page-aligned, as the kernel copies into it fastest; vector scans may
     // read (and ignore) up to SRCPAD bytes past the data.
     alignas(4096) char buf[SRCBLOCK + SRCPAD];
+    alignas(4096) char detourbuf[SRCBLOCK + SRCPAD];
 };
 
 // Stored bytes of the file: len of them at data, and SRCPAD more that may
@@ -109,10 +109,9 @@ srcbytes srcnext(source *s, std::int64_t offset);
 int srcseek(source *s, std::int64_t offset, srcbytes *athand);
 
 // A detour for a stream: between srchold and srcrelease every byte read
-// is kept, and srcrelease puts back in buf what it held at srchold. 0 when
-// the bytes can't be kept (err set).
-int srchold(source *s);
-int srcrelease(source *s);
+// is kept for the stream, to be given again, and buf keeps what it held.
+void srchold(source *s);
+void srcrelease(source *s);
 
 // The size of a regular file; -1 for anything else.
 std::int64_t srcsize(const source *s);

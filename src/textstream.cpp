@@ -465,13 +465,10 @@ int tsfindline(textstream *pf, std::string_view stops, bool atlinestart, const s
     return findlineraw(pf, stops, atlinestart, pass);
 }
 
-int tshold(textstream *pf, tsplace *at)
+void tshold(textstream *pf, tsplace *at)
 {
     std::memcpy(at->state, pf, sizeof at->state);
-    if (srchold(&pf->src))
-        return 1;
-    pf->err = pf->src.err;
-    return 0;
+    srchold(&pf->src);
 }
 
 int tsreturn(textstream *pf, const tsplace *at)
@@ -481,10 +478,8 @@ int tsreturn(textstream *pf, const tsplace *at)
     std::memcpy(static_cast<void *>(pf), at->state, sizeof at->state);
     if (!pf->err)
         pf->err = err;
-    if (srcrelease(&pf->src))
-        return 1;
-    pf->err = pf->src.err;
-    return 0;
+    srcrelease(&pf->src);
+    return !pf->err;
 }
 
 void tswatchruns(textstream *pf, bool on)

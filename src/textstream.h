@@ -173,12 +173,12 @@ long tspeek(textstream *pf, std::int64_t offset, char *buf, std::size_t n);
 // A detour over a stream that can't be read again (SRCSTREAM): tshold
 // notes where the stream stands, the caller reads on, and tsreturn puts the
 // stream back there, to deliver the same bytes again. Every field but the
-// source's, which keeps the bytes read on the way. 0 when the source can't
-// keep them (err set).
+// source's, which keeps the bytes read on the way. tsreturn gives 0 when
+// the stream has met a read error (err), on the way or before.
 struct tsplace {
     unsigned char state[offsetof(textstream, src)];
 };
-int tshold(textstream *pf, tsplace *at);
+void tshold(textstream *pf, tsplace *at);
 int tsreturn(textstream *pf, const tsplace *at);
 
 // Where the data that runs on from offset from ends, if before to: the
