@@ -152,11 +152,30 @@ std::size_t encodedword(std::string_view raw, std::size_t i, unsigned char *buf,
     return whole.size();
 }
 
+// Whether "=?" occurs in s, at the speed of memchr.
+bool mayholdword(std::string_view s)
+{
+    const char *end = s.data() + s.size();
+    for (const char *p = s.data(); p < end; p++) {
+        p = static_cast<const char *>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            return false;
+        if (p + 1 < end && p[1] == '?')
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::size_t decodesubject(std::string_view raw, char *out, std::size_t cap)
 {
     raw = raw.substr(0, SUBJRAW);
+    // Most subjects hold no encoded word: they cost a copy, as they did.
+    if (!mayholdword(raw)) {
+        std::memcpy(out, raw.data(), std::min(raw.size(), cap));
+        return raw.size();
+    }
     unsigned char buf[SUBJRAW];
     std::size_t n = 0;
     auto put = [&](unsigned char c) {
@@ -195,6 +214,12 @@ std::size_t decodesubject(std::string_view raw, char *out, std::size_t cap)
 
 std::size_t readsubject(textstream *pf, std::string_view head, char *subj)
 {
+    // A whole line that no other continues is decoded where it lies.
+    if (!head.empty() && head.back() == '\n') {
+        std::string_view w = tswindow(pf, 1);
+        if (w.empty() || !isblankbyte(w[0]))
+            return std::min(decodesubject(head, subj, SUBJMAX), SUBJMAX);
+    }
     char raw[SUBJRAW];
     std::size_t n = std::min(head.size(), SUBJRAW);
     std::memcpy(raw, head.data(), n);
