@@ -166,16 +166,22 @@ bool mayholdword(std::string_view s)
     return false;
 }
 
+// Whether the next line continues the field: it begins with a space or a
+// tab. A stored byte other than CR is the next one delivered.
+bool continues(textstream *pf)
+{
+    std::string_view r = tsraw(pf);
+    if (!r.empty() && r[0] != '\r')
+        return isblankbyte(r[0]);
+    std::string_view w = tswindow(pf, 1);
+    return !w.empty() && isblankbyte(w[0]);
+}
+
 }  // namespace
 
 std::size_t decodesubject(std::string_view raw, char *out, std::size_t cap)
 {
     raw = raw.substr(0, SUBJRAW);
-    // Most subjects hold no encoded word: they cost a copy, as they did.
-    if (!mayholdword(raw)) {
-        std::memcpy(out, raw.data(), std::min(raw.size(), cap));
-        return raw.size();
-    }
     unsigned char buf[SUBJRAW];
     std::size_t n = 0;
     auto put = [&](unsigned char c) {
@@ -214,11 +220,14 @@ std::size_t decodesubject(std::string_view raw, char *out, std::size_t cap)
 
 std::size_t readsubject(textstream *pf, std::string_view head, char *subj)
 {
-    // A whole line that no other continues is decoded where it lies.
-    if (!head.empty() && head.back() == '\n') {
-        std::string_view w = tswindow(pf, 1);
-        if (w.empty() || !isblankbyte(w[0]))
+    // A whole line that no other continues is decoded where it lies, and
+    // most hold no encoded word: they cost a copy, as they did.
+    if (!head.empty() && head.back() == '\n' && !continues(pf)) {
+        if (mayholdword(head))
             return std::min(decodesubject(head, subj, SUBJMAX), SUBJMAX);
+        std::size_t n = std::min(head.size(), SUBJMAX);
+        std::memcpy(subj, head.data(), n);
+        return n;
     }
     char raw[SUBJRAW];
     std::size_t n = std::min(head.size(), SUBJRAW);
@@ -238,10 +247,8 @@ std::size_t readsubject(textstream *pf, std::string_view head, char *subj)
                     continue;
             }
         }
-        // A line that begins with a space or a tab continues the field:
-        // the line break before it goes.
-        std::string_view w = tswindow(pf, 1);
-        if (w.empty() || !isblankbyte(w[0]))
+        // The line break before a continuation goes.
+        if (!continues(pf))
             break;
         if (n > 0 && raw[n - 1] == '\n')
             n--;
