@@ -2,8 +2,8 @@
 // mbox: a message begins at the first line of the data when it begins
 // with "From ", and at every later From line that a holding Content-Length
 // of the message before doesn't cover. Its header runs to its first empty
-// line (the Subject is looked for there only), its body to the next empty
-// line or message.
+// line (the Subject is looked for there only, folded and encoded as mail
+// programs write it: subject.h), its body to the next empty line or message.
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,7 @@
 
 #include "lines.h"
 #include "partjoin.h"
+#include "subject.h"
 
 namespace {
 
@@ -319,14 +320,16 @@ int readmboxheader(walk *w, char *subj, std::size_t *subjlen)
             w->lengthholds = 0;
             return HEADERBODY;
         }
-        std::size_t n = readhead(pf, line, sizeof line);
+        // A Subject line is read on past its head, and the lines that continue it.
+        std::size_t n = readhead(pf, line, sizeof line, c != 'S');
         std::string_view l(line, n);
         if (c == 'S' && l.starts_with("Subject:")) {
             w->gotsubj = 1;
-            *subjlen = n - 8;
-            std::memcpy(subj, line + 8, *subjlen);
+            *subjlen = readsubject(pf, l.substr(8), subj);
             return HEADERSUBJECT;
         }
+        if (c == 'S' && n == sizeof line && line[n - 1] != '\n')
+            skipline(pf);
         if (c == 'C' && l.starts_with("Content-Length:")) {
             w->gotlength = 1;
             w->length = contentlength(l);

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // One message a file, as Maildir and MH folders and news spools keep them:
 // the header runs to the first empty line, and its Subject is looked for
-// there only; the body runs to the next empty line or the end of the data,
-// as an mbox body does, so that the same messages join alike in either
-// form. A file without an empty line makes no posting. Nothing in a body is
-// quoted, so nothing is unquoted.
+// there only, folded and encoded as mail programs write it (subject.h);
+// the body runs to the next empty line or the end of the data, as an mbox
+// body does, so that the same messages join alike in either form. A file
+// without an empty line makes no posting. Nothing in a body is quoted, so
+// nothing is unquoted.
 
 #include <cstring>
 
 #include "lines.h"
 #include "partjoin.h"
+#include "subject.h"
 
 namespace {
 
@@ -31,12 +33,13 @@ int findsubj(walk *w, char *subj, std::size_t *subjlen)
             linestart = false;
             continue;
         }
-        std::size_t n = readhead(pf, line, sizeof line);
+        std::size_t n = readhead(pf, line, sizeof line, false);
         if (n >= 8 && std::memcmp(line, "Subject:", 8) == 0) {
-            *subjlen = n - 8;
-            std::memcpy(subj, line + 8, *subjlen);
+            *subjlen = readsubject(pf, {line + 8, n - 8}, subj);
             return 1;
         }
+        if (n == sizeof line && line[n - 1] != '\n')
+            skipline(pf);
     }
 }
 

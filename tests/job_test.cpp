@@ -134,6 +134,13 @@ std::vector<jobcase> cases()
          .out = B1 + B3},
         {.name = "header never ends", .mailbox = P1 + SEP + "Subject: part 2 f.zip last\nX: y\n",
          .err = "partjoin: didn't get last part\n", .status = 1},
+        // MMDF subjects are read as they stand: neither unfolded nor decoded.
+        {.name = "MMDF folded subject is its first line", .mailbox = msg("part 1 of 1\n f.zip last", B1),
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "MMDF folded subject, the fold unread", .mailbox = msg("part 1 of 1 f.zip\n last", B1),
+         .err = "partjoin: found part # 1\npartjoin: didn't get last part\n", .status = 1, .verbose = true},
+        {.name = "MMDF encoded word stays", .mailbox = msg("=?utf-8?b?cGFydCAxIG9mIDEgZi56aXAgbGFzdA==?=", B1),
+         .err = "partjoin: didn't get last part\n", .status = 1},
     };
 }
 
@@ -299,6 +306,29 @@ std::vector<jobcase> mboxcases()
          .mbox = true},
         {.name = "--mbox on an MMDF mailbox", .mailbox = P1 + P2 + P3, .err = "partjoin: didn't get last part\n",
          .status = 1, .mbox = true},
+        // Subjects as mail programs write them: folded, and in encoded words.
+        {.name = "mbox folded subjects, as Python's email writes them",
+         .mailbox = mboxmsg("part 1 of 3\n f.zip", B1) + mboxmsg("part 2 of 3\n\tf.zip", B2) +
+                    crlf(mboxmsg("part 3 of 3 f.zip\r\n (last)", B3)),
+         .out = B1 + B2 + B3},
+        {.name = "mbox encoded-word subjects",
+         .mailbox = mboxmsg("=?utf-8?b?cGFydCAxIG9mIDIgZi56aXA=?=", B1) +
+                    mboxmsg("=?UTF-8?Q?part_2_of_2?=\n =?iso-8859-1?q?_f=2Ezip_last?=", B2),
+         .out = B1 + B2},
+        {.name = "mbox malformed encoded word stays as written",
+         .mailbox = mboxmsg("part 1 of 1 =?utf-8?q?f=2Ezip last", B1) + mboxmsg("part 1 of 1 =?utf-8?q?f=2Ezip?= last", B2),
+         .out = B1, .file = "=?utf-8?q?f=2Ezip"},
+        {.name = "mbox folded subject, then Content-Length and an empty line",
+         .mailbox = clmsg("part 1 of 1\n f.zip\n last", "M1\n" + FORWARDED + "Subject: part 1 f.zip\n\nMx\n"),
+         .out = "M1\n" + FORWARDED + "Subject: part 1 f.zip\n"},
+        {.name = "mbox fold lines are neither From lines nor a header's end",
+         .mailbox = FROM + "Subject: part 1 of 1 f.zip\n " + FROM + " \n last\n\nM1\n", .out = "M1\n"},
+        {.name = "mbox a fold after 1015 bytes doesn't count",
+         .mailbox = FROM + "Subject: part 1 f.zip" + std::string(1015 - 13, ' ') + "\n last\n\n" + B1,
+         .err = "partjoin: didn't get last part\n", .status = 1},
+        {.name = "mbox decoded words count to 1015 bytes",
+         .mailbox = FROM + "Subject: part 1 f.zip" + std::string(1015 - 13 - 4, ' ') + "=?utf-8?q?l?= =?utf-8?q?ast?=\n\n" + B1,
+         .out = B1},
     };
 }
 
@@ -353,7 +383,8 @@ TEST(JobRandom, AgreesWithReferenceAtEveryBlockSize)
     const std::vector<std::string> pieces{
         SEP, "\x01", "\n", "\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\0"s, "Subject: part 1 f.zip\n",
         "Subject: part 2 of 3 f.zip\n", "Subject: part 3 f.zip (last)\n", "Subject: part 2 f.zip last\r\n",
-        "\nSubject: part 1 f.zip last\n\n"};
+        "\nSubject: part 1 f.zip last\n\n", "Subject: part 1\n f.zip last\n", "Subject: =?utf-8?q?part_1_f.zip_last?=\n",
+        " last\n"};
     std::mt19937 rng(20261222);
     for (int round = 0; round < 300; round++) {
         std::string mailbox;
@@ -387,7 +418,9 @@ TEST(JobRandom, MboxAgreesWithReferenceAtEveryBlockSize)
     const std::vector<std::string> pieces{
         "From x\n", "\nFrom y\n", "\n\nFrom z\n", "\n", "\n\n", "\r\n", "\r", ">From a\n", ">>From b\n", ">",
         "Fr\rom ", "From ", "\x01", "\0"s, "Subject: part 1 f.zip\n", "Subject: part 2 of 3 f.zip\n",
-        "Subject: part 3 f.zip (last)\r\n", "Subject: part 2 f.zip last\n", "\nSubject: part 1 f.zip last\n\n"};
+        "Subject: part 3 f.zip (last)\r\n", "Subject: part 2 f.zip last\n", "\nSubject: part 1 f.zip last\n\n",
+        "Subject: part 2\n f.zip", "Subject: part\n 1 f.zip", "=?utf-8?q?pa?= =?utf-8?q?rt?=", "\n\tlast\n", " =?utf-8?b?bGFzdA==?=", "=?iso-8859-1?q?", "?=", "\tFrom x\n",
+        "Subject: =?utf-8?q?part_1?=\r\n =?utf-8?q?_f.zip?="};
     std::mt19937 rng(20261223);
     for (int round = 0; round < 400; round++) {
         bool mbox = round % 4 == 0;
@@ -425,9 +458,15 @@ std::string randommbox(std::mt19937 &rng, bool crlfbox)
     const std::vector<std::string> fromlines{FROM, FORWARDED, "From nobody@nowhere\tWed Dec 23 10:00:00 2026\n",
                                              "From a Sat Jan  1 00:00:00 1970 remote from x\n", "From x\n",
                                              "From the poster: here is the file.\n"};
-    const std::vector<std::string> subjects{"part 1 f.zip", "part 2 of 3 f.zip", "part 3 f.zip last", "part 2 f.zip last",
-                                            "lunch?"};
-    const std::vector<std::string> lines{"M1\n", "M2\n", "\n", ">From a\n", "x\n", "Subject: part 1 f.zip last\n"};
+    const std::vector<std::string> subjects{
+        "part 1 f.zip", "part 2 of 3 f.zip", "part 3 f.zip last", "part 2 f.zip last", "lunch?",
+        // as mail programs write them: folded, encoded, and now and then malformed
+        "part 1 of 3\n f.zip", "part 2 of 3\n\tf.zip", "part 3 of 3 f.zip\n (last)", "=?utf-8?q?part_1?= f.zip",
+        "=?UTF-8?B?cGFydCAzIGYuemlwIGxhc3Q=?=", "=?utf-8?q?part_2?=\n =?iso-8859-1?q?_f=2Ezip_last?=",
+        "part 2 =?utf-8?q?f.zip_last", "=?utf-8?b?cGFydCAx?= =?koi8-r?q?f.zip?=", "=?utf-8?q?part_1_f=2E?=\n zip last",
+        "part\n 2 of 3 f.zip", "=?utf-8?q?pa?= =?utf-8?q?rt_1_f.zip?=", "=?utf-8?q?pa?=\n\t=?utf-8?q?rt_3_f.zip_last?="};
+    const std::vector<std::string> lines{"M1\n", "M2\n", "\n", ">From a\n", "x\n", "Subject: part 1 f.zip last\n",
+                                         " folded\n"};
     auto pick = [&](const std::vector<std::string> &v) { return v[rng() % v.size()]; };
     std::string box;
     for (int m = std::uniform_int_distribution<>(1, 8)(rng); m > 0; m--) {
@@ -453,7 +492,7 @@ std::string randommbox(std::mt19937 &rng, bool crlfbox)
             break;
         }
         if (rng() % 2)
-            header = "X-Mailer: test\n" + header;
+            header = (rng() % 2 ? "X-Mailer: test\n" : "X-Mailer: test\n folded\n") + header;
         std::string message = (box.empty() || rng() % 4 ? FROM : pick(fromlines)) + header + "\n" + body;
         if (rng() % 3)
             message += "\n";
@@ -700,6 +739,56 @@ TEST(JobDirectories, MaildirAndMh)
     neither.put("notes.txt", onemsg("part 1 of 1 f.zip last", "M\n"));
     EXPECT_EQ(runjobsonpaths({neither.path}, "f.zip", false),
               (outcome{1, "", "partjoin: \"" + neither.path + "\" is not a mail directory (Maildir or MH)\n"}));
+}
+
+}  // namespace
+
+namespace {
+
+// --list names a file whose subjects are folded and encoded, in an mbox
+// and in a Maildir; the same messages in MMDF give what they always gave.
+TEST(JobSubjects, ListShowsTheDecodedName)
+{
+    const std::string s1 = "=?utf-8?q?part_1_of_2_f=C3=B6o.zip?=", s2 = "part 2 of 2\n =?UTF-8?B?ZsO2by56aXA=?= (last)";
+    const outcome listed{0, "f\xc3\xb6o.zip: parts 1-2, last 2: complete\n", ""};
+    EXPECT_EQ(runjob(mboxmsg(s1, B1) + mboxmsg(s2, B2), "", false, {.list = true}), listed);
+    EXPECT_EQ(runjob(mboxmsg(s1, B1) + mboxmsg(s2, B2), "f\xc3\xb6o.zip"), (outcome{0, B1 + B2, ""}));
+    EXPECT_EQ(runjob(msg(s1, B1) + msg(s2, B2), "", false, {.list = true}), (outcome{0, "", ""}));
+    scratchdir md;
+    md.put("new/1700000100.M1.host", onemsg(s1, B1));
+    md.put("cur/1700000200.M2.host:2,S", crlf(onemsg(s2, B2)));
+    EXPECT_EQ(runjobsonpaths({md.path}, "", false, {.list = true}), listed);
+    EXPECT_EQ(runjobsonpaths({md.path}, "f\xc3\xb6o.zip"), (outcome{0, B1 + B2, ""}));
+}
+
+// Random message files, their subjects folded and encoded, in an MH
+// folder: the join agrees with the byte-wise reference.
+TEST(JobRandom, MessageFilesAgreeWithReference)
+{
+    const std::vector<std::string> subjects{
+        "part 1 of 3 f.zip", "part 2 of 3\n f.zip", "part 3 of 3\n\tf.zip\n last", "=?utf-8?q?part_2?= f.zip",
+        "=?UTF-8?B?cGFydCAzIGYuemlwIGxhc3Q=?=", "=?utf-8?q?part_1?=\n =?iso-8859-1?q?_f=2Ezip?=", "part 2 =?utf-8?q?f.zip",
+        "=?utf-8?q?part_3_f=2E?=\n zip last", "lunch?", "part\n 1 f.zip", "=?utf-8?q?pa?=\n =?utf-8?q?rt_2_f.zip?="};
+    const std::vector<std::string> lines{"M1\n", "M2\n", "\n", " folded\n", "Subject: part 1 f.zip last\n", "x"};
+    std::mt19937 rng(20261226);
+    for (int round = 0; round < 150; round++) {
+        scratchdir mh;
+        std::vector<std::string> files;
+        for (int m = std::uniform_int_distribution<>(1, 8)(rng); m > 0; m--) {
+            std::string header = (rng() % 2 ? "X-Mailer: test\n folded\n" : "") + std::string("Subject: ") +
+                                 subjects[rng() % subjects.size()] + "\n";
+            std::string text = header + (rng() % 8 ? "\n" : "");
+            for (int n = std::uniform_int_distribution<>(0, 5)(rng); n > 0; n--)
+                text += lines[rng() % lines.size()];
+            if (rng() % 3 == 0)
+                text = crlf(text);
+            files.push_back(text);
+            mh.put(std::to_string(files.size()), text);
+        }
+        for (bool verbose : {false, true})
+            ASSERT_EQ(runjobsonpaths({mh.path}, "f.zip", verbose), referencemessages(files, "f.zip", verbose))
+                << testing::PrintToString(files);
+    }
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 an MH folder holding the same messages, delivered in one order within the
 same second, a part posted twice (the later delivery must win), among
 ordinary mail. The join, --decode and --list must give from each what
-they give from an mbox of the same messages in the same order.
+they give from an mbox of the same messages in the same order. Then a
+Maildir of messages as email.policy.default writes them: a long subject
+with a non-ASCII file name, folded and in encoded words, must be found.
 
     maildirs_test.py PARTJOIN
 """
 import binascii
 import email.message
+import email.policy
 import mailbox
 import os
 import random
@@ -80,6 +83,28 @@ def main():
         if decoded != posted:
             print("FAIL the Maildir's --decode is not the posted file")
             failures += 1
+        # Subjects folded and encoded as today's mail programs write them.
+        name = "Bücher-€.bin"
+        md = mailbox.Maildir(os.path.join(work, "md-utf8"))
+        folded = encoded = False
+        for i in rng.sample(range(n), n):
+            m = email.message.EmailMessage(policy=email.policy.default)
+            m["From"] = "poster@example.org"
+            m["Subject"] = (f"part {i + 1} of {n} {name} — eine lange Übertragung, bitte alle Teile sammeln"
+                            + (" (last)" if i == n - 1 else ""))
+            m.set_content(pieces[i])
+            header = m.as_bytes().split(b"\n\n", 1)[0]
+            folded = folded or b"\nSubject: " in b"\n" + header and b"\n " in header
+            encoded = encoded or b"=?utf-8?" in header
+            md.add(m)
+        md.flush()
+        for mode, want in (([name], text.encode("ascii")),
+                           (["--list"], f"{name}: parts 1-{n}, last {n}: complete\n".encode())):
+            got = run(partjoin, *mode, os.path.join(work, "md-utf8"))
+            ok = folded and encoded and got == (0, want, b"")
+            print(("ok  " if ok else "FAIL"), "maildir of folded, encoded subjects", " ".join(mode))
+            failures += not ok
+            checks += 1
     print(f"{checks - failures} passed, {failures} failed")
     return 1 if failures else 0
 

@@ -28,6 +28,18 @@ bool referencefromline(std::string line);
 // The N of a header line "Content-Length: N", or -1.
 long referencecontentlength(std::string line);
 
+// The same for a mail directory's message files, in the order read.
+outcome referencemessages(const std::vector<std::string> &files, const std::string &file, bool verbose);
+
+// mbox and message files: the field of the Subject line whose text after
+// "Subject:" begins at p of the delivered text d, with the lines that
+// continue it (beginning with a space or a tab), each line break between
+// them removed.
+std::string referencefield(const std::string &d, std::size_t p);
+// The subject that field gives: its first 8 KiB with the RFC 2047 encoded
+// words decoded, cut at 1015 bytes.
+std::string referencesubject(const std::string &field);
+
 // The mailbox as the stream delivers it: CR dropped, cut at the first Ctrl-Z.
 std::string delivered(const std::string &stored);
 

@@ -48,6 +48,8 @@ mboxes = {
     "mbox-crlf": (M2 + M1).replace(b"\n", b"\r\n"),
     "mbox-separator": M1 + M2 + SEP,
     "mbox-no-subject": b"From x\nFrom: y\n\nSubject: part 1 f.zip last\n\nM\n" + M1,
+    "mbox-folded-encoded": mboxmsg(b"part 1 of 2\n f.zip", b"M111\n")
+                           + mboxmsg(b"=?utf-8?q?part_2_of_2?=\n =?UTF-8?B?Zi56aXAgbGFzdA==?=", b"M222\n"),
 }
 # --mbox is flag 16.
 for name, mailbox in mboxes.items():
