@@ -65,7 +65,7 @@ bool agrees(int format, const unsigned char *p, std::size_t n)
 
 #ifdef PARTJOIN_HAVE_ISAL
 // ISA-L's inflater checks the gzip header, each member's CRC32 and length
-// itself (crc_flag ISAL_GZIP). Its state is some 90 KiB, more than the
+// itself (crc_flag ISAL_GZIP). Its state is some 85 KiB, more than the
 // record holds: lib holds a pointer to it.
 inflate_state *&isal(zreader *z) { return *reinterpret_cast<inflate_state **>(z->lib); }
 

@@ -204,6 +204,13 @@ TEST_P(Formats, ConcatenatedFilesAreOneText)
     o = unpack(b + e + a, 1000);
     EXPECT_EQ(o.err, 0);
     EXPECT_TRUE(o.text == big() + small);
+    if (format() == ZZSTD) {
+        // Skippable frames, first and last, are nothing of the text.
+        std::string skip("\x50\x2a\x4d\x18\x04\x00\x00\x00skip", 12);
+        o = unpack(skip + a + skip);
+        EXPECT_EQ(o.err, 0);
+        EXPECT_TRUE(o.text == small);
+    }
 }
 
 // A cut anywhere, in the header, the data or the check at the end, even one

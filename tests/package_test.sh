@@ -133,7 +133,17 @@ else
     cp -a "$root" "$tmp/chroot"
     cp "$deb" "$tmp/chroot/tmp/"
     in_root() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$tmp/chroot" "$@"; }
-    in_root dpkg -i "/tmp/$(basename "$deb")" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
+    # What the package depends on and a minimal root lacks (ISA-L's library,
+    # say) comes from this machine's apt and goes in with it, as apt would do.
+    missing=()
+    for dep in $(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed -e 's/^ *//' -e 's/[ (|].*//'); do
+        in_root dpkg -s "$dep" >/dev/null 2>&1 || missing+=("$dep")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        (cd "$tmp/chroot/tmp" && apt-get download -qq "${missing[@]}") >"$tmp/download.log" 2>&1 ||
+            { cat "$tmp/download.log"; exit 1; }
+    fi
+    in_root sh -c 'dpkg -i /tmp/*.deb' >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
     [ "$(in_root partjoin --version)" = "partjoin $version" ]
     [ "$(in_root man -w partjoin)" = /usr/share/man/man1/partjoin.1.gz ]
     echo "installed in a clean root ($(basename "$root")): partjoin --version and man -w partjoin work"
