@@ -792,3 +792,76 @@ TEST(JobRandom, MessageFilesAgreeWithReference)
 }
 
 }  // namespace
+
+namespace {
+
+// A compressed mailbox reads as the text it holds, in a file, through a
+// pipe and as a message file of a Maildir; every member of a gzip file
+// counts.
+TEST(JobCompressed, ReadsAsItsText)
+{
+    const std::string mmdf = P1 + OTHER + P3 + P2;
+    const std::string mbox = mboxmsg("part 1 of 3 f.zip", B1) + MOTHER + mboxmsg("part 3 of 3 f.zip last", B3) +
+                             mboxmsg("part 2 of 3 f.zip", B2);
+    for (const char *how : compressors()) {
+        for (const std::string &box : {mmdf, mbox, crlf(mbox)}) {
+            SCOPED_TRACE(std::string(how) + " of " + testing::PrintToString(box.substr(0, 60)));
+            for (bool verbose : {false, true})
+                for (jobopts o : {jobopts{}, jobopts{.decode = true}, jobopts{.list = !verbose}})
+                    for (std::size_t pipe : {0, 100}) {
+                        jobopts packed = o;
+                        packed.pipe = pipe;
+                        packed.compress = how;
+                        EXPECT_EQ(runjob(box, "f.zip", verbose, packed), runjob(box, "f.zip", verbose, o))
+                            << (o.decode ? "--decode" : o.list ? "--list" : "join") << (pipe ? ", piped" : "");
+                    }
+        }
+    }
+    if (!zbuilt(ZGZIP))
+        return;
+    // Two gzip members, the set spread over both.
+    const std::string members = compressed(P1 + OTHER, "gzip -c") + compressed(P3 + P2, "gzip -c");
+    EXPECT_EQ(runjob(members, "f.zip"), (outcome{0, B1 + B2 + B3, ""}));
+    scratchdir md;
+    md.put("cur/1700000100.M1.host:2,S", compressed(onemsg("part 1 of 2 f.zip", B1), "gzip -c"));
+    md.put("cur/1700000200.M2.host:2,S", onemsg("part 2 of 2 f.zip last", B2));
+    EXPECT_EQ(runjobsonpaths({md.path}, "f.zip"), (outcome{0, B1 + B2, ""}));
+}
+
+// Damage and a cut are read errors naming the file, with nothing written:
+// never a short join with status 0.
+TEST(JobCompressed, DamageIsAReadError)
+{
+    const std::string box = P1 + OTHER + P3 + P2;
+    const std::string corrupt = "\": compressed data is corrupt\n", cut = "\": compressed data ends before its end\n";
+    for (const char *how : compressors()) {
+        std::string packed = compressed(box, how);
+        std::string flipped = packed;
+        flipped[flipped.size() / 2] ^= 0x55;
+        struct {
+            std::string name, bytes, want;
+        } cases[] = {
+            {"cut in the middle", packed.substr(0, packed.size() / 2), cut},
+            {"last byte cut", packed.substr(0, packed.size() - 1), cut},
+            {"a byte flipped", flipped, corrupt},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(how) + ", " + c.name);
+            std::string path = tempfile(c.bytes);
+            for (jobopts o : {jobopts{}, jobopts{.decode = true}, jobopts{.list = true}})
+                EXPECT_EQ(runjobon(path, "f.zip", false, o), (outcome{1, "", "partjoin: error reading \"" + path + c.want}));
+            unlink(path.c_str());
+        }
+    }
+    if (!zbuilt(ZGZIP))
+        return;
+    std::string packed = compressed(box, "gzip -c");
+    for (std::string tail : {std::string("garbage"), std::string(8, '\0'), packed.substr(0, 5)}) {
+        std::string path = tempfile(packed + tail);
+        EXPECT_EQ(runjobon(path, "f.zip"), (outcome{1, "", "partjoin: error reading \"" + path + (tail.size() == 5 ? cut : corrupt)}))
+            << testing::PrintToString(tail);
+        unlink(path.c_str());
+    }
+}
+
+}  // namespace
