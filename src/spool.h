@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t SPOOLBUF = 64 * 1024;
+inline constexpr std::size_t SPOOLBUF = 1024 * 1024;
 
 struct spool {
     int fd;               // -1 until the first write

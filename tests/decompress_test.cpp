@@ -15,47 +15,13 @@
 #include <vector>
 
 #include "decompress.h"
+#include "harness.h"
 
 namespace {
 
-struct tool {
-    int format;
-    const char *compress;  // stdin to stdout
-};
-const tool tools[] = {{ZGZIP, "gzip -c"}, {ZBZIP2, "bzip2 -c"}, {ZXZ, "xz -c"}, {ZZSTD, "zstd -q -c"}};
-
 std::size_t magiclen(int format) { return format == ZGZIP ? 2 : format == ZXZ ? 6 : 4; }
 
-const char *command(int format)
-{
-    for (const tool &t : tools)
-        if (t.format == format)
-            return t.compress;
-    return nullptr;
-}
-
-bool have(const char *cmd)
-{
-    std::string word(cmd, std::string(cmd).find(' '));
-    return std::system(("command -v " + word + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string compress(int format, const std::string &text)
-{
-    std::string in = ::testing::TempDir() + "decompress_in_XXXXXX";
-    int fd = mkstemp(in.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    FILE *p = popen((std::string(command(format)) + " <" + in).c_str(), "r");
-    std::string out;
-    char buf[65536];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    unlink(in.c_str());
-    return out;
-}
+std::string compress(int format, const std::string &text) { return compressed(text, compressor(format)); }
 
 // Mail-like text of about n bytes: header lines, and random lines that
 // compress little, so that the compressed file spans many input buffers.
@@ -173,8 +139,8 @@ protected:
     {
         if (!zbuilt(GetParam()))
             GTEST_SKIP() << zname(GetParam()) << " is not built in";
-        if (!have(command(GetParam())))
-            GTEST_SKIP() << "no " << command(GetParam());
+        if (!compressor(GetParam()))
+            GTEST_SKIP() << "no " << zname(GetParam()) << " tool";
     }
     int format() const { return GetParam(); }
 };

@@ -6,11 +6,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
+#include "decompress.h"
 #include "inventory.h"
 #include "partjoin.h"
 
@@ -111,6 +113,32 @@ outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string 
 outcome runjobon(const std::string &path, const std::string &file, bool verbose, jobopts o)
 {
     return runjobsonpaths({path}, file, verbose, o);
+}
+
+const char *compressor(int format)
+{
+    static const struct {
+        int format;
+        const char *command;
+    } tools[] = {{ZGZIP, "gzip -c"}, {ZBZIP2, "bzip2 -c"}, {ZXZ, "xz -c"}, {ZZSTD, "zstd -q -c"}};
+    for (const auto &t : tools) {
+        std::string word(t.command, std::strchr(t.command, ' '));
+        if (t.format == format)
+            return zbuilt(format) && std::system(("command -v " + word + " >/dev/null 2>&1").c_str()) == 0 ? t.command : nullptr;
+    }
+    return nullptr;
+}
+
+std::vector<const char *> compressors()
+{
+    static const std::vector<const char *> found = [] {
+        std::vector<const char *> v;
+        for (int format : {ZGZIP, ZBZIP2, ZXZ, ZZSTD})
+            if (const char *c = compressor(format))
+                v.push_back(c);
+        return v;
+    }();
+    return found;
 }
 
 std::string compressed(const std::string &text, const char *command)

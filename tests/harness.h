@@ -53,6 +53,12 @@ outcome runlist(const std::string &mailbox, std::size_t blocksize = 0, bool mbox
 // standard output ("gzip -c").
 std::string compressed(const std::string &text, const char *command);
 
+// The command that compresses in format (decompress.h), when this build
+// reads that format and the tool is installed; else nullptr. compressors:
+// each of them.
+const char *compressor(int format);
+std::vector<const char *> compressors();
+
 // Writes bytes to a new temporary file and returns its path.
 std::string tempfile(const std::string &bytes);
 

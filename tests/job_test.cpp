@@ -503,25 +503,6 @@ std::string randommbox(std::mt19937 &rng, bool crlfbox)
     return box;
 }
 
-// The compressors this build can read, as commands, that are installed.
-std::vector<const char *> compressors()
-{
-    static const std::vector<const char *> found = [] {
-        std::vector<const char *> v;
-        const struct {
-            int format;
-            const char *command;
-        } all[] = {{ZGZIP, "gzip -1c"}, {ZBZIP2, "bzip2 -1c"}, {ZXZ, "xz -0c"}, {ZZSTD, "zstd -1qc"}};
-        for (const auto &c : all) {
-            std::string word(c.command, std::strchr(c.command, ' '));
-            if (zbuilt(c.format) && std::system(("command -v " + word + " >/dev/null 2>&1").c_str()) == 0)
-                v.push_back(c.command);
-        }
-        return v;
-    }();
-    return found;
-}
-
 TEST(JobRandom, MboxAsWrittenAgreesWithReference)
 {
     std::mt19937 rng(20261225);

@@ -12,6 +12,7 @@
 // With --decode, the run agrees with the plain reference decoder over the
 // reference's join: status 0 means the bytes binascii's rules decode.
 // (A line of an mbox body may have lost the '>' of a quoted From line.)
+// A mailbox that the fuzzer made compressed is held to the same on its text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "decompress.h"
 #include "harness.h"
 #include "reference.h"
 
@@ -77,6 +82,24 @@ void checkerr(const std::string &err)
     }
 }
 
+// The text a compressed mailbox holds, as the decompressors give it; *err
+// set when they refuse it.
+std::string unpacked(const std::string &packed, int *err)
+{
+    static zreader z;
+    int fd = memfd_create("fuzz_run", 0);
+    if (fd < 0 || write(fd, packed.data(), packed.size()) != static_cast<ssize_t>(packed.size()) || lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    std::string text;
+    *err = zstart(&z, fd, zformat(reinterpret_cast<const unsigned char *>(packed.data()), packed.size()), nullptr, 0);
+    char buf[65536];
+    for (long n; !*err && (n = zread(&z, buf, sizeof buf, err)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    zend(&z);
+    close(fd);
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -104,6 +127,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
+    // A compressed mailbox is its text, or a read error with nothing written.
+    if (zformat(reinterpret_cast<const unsigned char *>(mailbox.data()), mailbox.size()) != ZPLAIN) {
+        int zerr = 0;
+        std::string text = unpacked(mailbox, &zerr);
+        if (zerr) {
+            std::size_t last = got.err.rfind("partjoin: ", got.err.size() - 1);
+            if (got.status != 1 || !got.out.empty() || last == std::string::npos ||
+                got.err.compare(last, 24, "partjoin: error reading \"") != 0)
+                broken("damaged compressed data not a read error", got.err + got.out);
+            return 0;
+        }
+        mailbox = text;
+    }
     if (decode) {
         outcome want = referencedecoded(mailbox, file, verbose, mbox);
         if (!(got == want))

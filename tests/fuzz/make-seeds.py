@@ -106,3 +106,11 @@ os.makedirs(os.path.join(here, "seeds", "decompress"), exist_ok=True)
 for name, data in seeds.items():
     with open(os.path.join(here, "seeds", "decompress", name), "wb") as f:
         f.write(data)
+
+# Whole runs on compressed mailboxes, whole and cut, read through a pipe (flag 128) or not.
+packed = {"gzip": gzip.compress(P3 + P1 + P2, mtime=0), "bzip2": bz2.compress(P1 + P2 + P3),
+          "xz": lzma.compress(mboxmsg(b"part 1 f.zip last", b"M1\n"))}
+for name, data in packed.items():
+    for flags, cut in ((0, len(data)), (128 + 8, len(data)), (0, len(data) - 3)):
+        with open(os.path.join(here, "seeds", "run", f"compressed-{name}-{flags}-{cut}"), "wb") as f:
+            f.write(bytes([flags]) + b"f.zip\n" + data[:cut])
