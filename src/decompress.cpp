@@ -430,7 +430,8 @@ int zstart(zreader *z, int fd, int format, const char *prefix, std::size_t npref
     z->eof = z->ended = false;
     if (nprefix > ZINBUF)
         nprefix = ZINBUF;
-    std::memcpy(z->in, prefix, nprefix);
+    if (nprefix > 0)  // a mapped file has none, and a null prefix
+        std::memcpy(z->in, prefix, nprefix);
     z->next = z->in;
     z->avail = nprefix;
     z->err = libinit(z);

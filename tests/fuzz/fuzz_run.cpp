@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (zerr) {
             std::size_t last = got.err.rfind("partjoin: ", got.err.size() - 1);
             if (got.status != 1 || !got.out.empty() || last == std::string::npos ||
-                got.err.compare(last, 24, "partjoin: error reading \"") != 0)
+                !std::string_view(got.err).substr(last).starts_with("partjoin: error reading \""))
                 broken("damaged compressed data not a read error", got.err + got.out);
             return 0;
         }
