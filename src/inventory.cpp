@@ -90,7 +90,7 @@ int settlegathering(void *ctx, int mbox)
     return 1;
 }
 
-int gather(inventory *inv, job *j)
+int gatherall(inventory *inv, job *j)
 {
     clearinventory(inv);
     gathering g{inv, 0, {}, 0, 0, 0, 0};
@@ -107,6 +107,16 @@ int gather(inventory *inv, job *j)
             return 0;
     }
     return 1;
+}
+
+int gather(inventory *inv, job *j)
+{
+    // Every posting is stored, whatever name it gives.
+    bool exact = j->exact;
+    j->exact = false;
+    int r = gatherall(inv, j);
+    j->exact = exact;
+    return r;
 }
 
 void indexwords(inventory *inv)
@@ -162,12 +172,12 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
 
 // 1 when the join's walk for name parts from the inventory's: a posting
 // with a separator in its header that name doesn't match.
-int partswalk(const inventory *inv, const std::string &name)
+int partswalk(const inventory *inv, const std::string &name, bool exact)
 {
     for (std::size_t i : inv->forks) {
         std::int32_t partnum;
         int islast;
-        if (!parsesubj(subjectof(inv, inv->postings[i]), name, &partnum, &islast))
+        if (!matchsubj(subjectof(inv, inv->postings[i]), name, exact, &partnum, &islast))
             return 1;
     }
     return 0;
@@ -218,7 +228,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
 {
     cleartable(&inv->table);
     parts->clear();
-    if (partswalk(inv, name))
+    if (partswalk(inv, name, j->exact))
         return rewalk(inv, j, name, parts, why);
     findcandidates(inv, name, &inv->candidates);
     for (std::uint32_t k : inv->candidates) {
@@ -226,7 +236,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
         partinfo pi{0, p.start, 0, p.lengthend, p.operand};
         // A posting whose header runs to the end is the last of its
         // mailbox: that walk ends there.
-        if (!parsesubj(subjectof(inv, p), name, &pi.part, &pi.last) || p.start < 0)
+        if (!matchsubj(subjectof(inv, p), name, j->exact, &pi.part, &pi.last) || p.start < 0)
             continue;
         parts->push_back(pi.part);
         if (!takepart(&inv->table, &pi, nullptr, 0, why))
@@ -281,6 +291,11 @@ std::string_view findname(std::string_view subj)
     return {};
 }
 
+int matchsubj(std::string_view subj, std::string_view file, bool exact, std::int32_t *partnum, int *islast)
+{
+    return parsesubj(subj, file, partnum, islast) && (!exact || findname(subj) == file);
+}
+
 namespace {
 
 // "1,234,567"
@@ -299,11 +314,56 @@ void formatcount(char *buf, std::size_t cap, std::int64_t n)
 
 }  // namespace
 
-int listfiles(inventory *inv, job *j, const sink *out)
+int takeinventory(inventory *inv, job *j)
 {
     if (!gather(inv, j))
         return 0;
     indexwords(inv);
+    return 1;
+}
+
+int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
+                 int verbose, char *why)
+{
+    cleartable(&inv->table);
+    parts->clear();
+    findcandidates(inv, name, &inv->candidates);
+    for (std::uint32_t k : inv->candidates) {
+        const storedposting &p = inv->postings[k];
+        partinfo pi{0, p.start, 0, p.lengthend, p.operand};
+        if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)
+            continue;
+        parts->push_back(pi.part);
+        if (!takepart(&inv->table, &pi, says, verbose, why))
+            return 0;
+    }
+    return checkparts(&inv->table, why);
+}
+
+void putlistline(const sink *out, std::string_view shown, const std::vector<std::int32_t> &parts, std::int32_t total,
+                 const char *outcome)
+{
+    putstr(out, shown);
+    if (parts.empty()) {
+        putstr(out, ": no parts");  // its walk parts from the inventory's before its postings
+    } else {
+        putstr(out, ": parts ");
+        putranges(out, parts);
+    }
+    if (total > 0) {
+        char last[32];
+        int n = std::snprintf(last, sizeof last, ", last %d", total);
+        sinkput(out, last, static_cast<std::size_t>(n));
+    }
+    putstr(out, ": ");
+    putstr(out, outcome);
+    putstr(out, "\n");
+}
+
+int listfiles(inventory *inv, job *j, const sink *out)
+{
+    if (!takeinventory(inv, j))
+        return 0;
     std::vector<std::int32_t> parts;
     char verdict[WHYLEN];
     for (const std::string &name : inv->names) {
@@ -312,21 +372,7 @@ int listfiles(inventory *inv, job *j, const sink *out)
             std::memcpy(j->why, verdict, WHYLEN);
             return 0;
         }
-        putstr(out, name);
-        if (parts.empty()) {
-            putstr(out, ": no parts");  // its walk parts from the inventory's before its postings
-        } else {
-            putstr(out, ": parts ");
-            putranges(out, parts);
-        }
-        if (inv->table.total > 0) {
-            char last[32];
-            int n = std::snprintf(last, sizeof last, ", last %d", inv->table.total);
-            sinkput(out, last, static_cast<std::size_t>(n));
-        }
-        putstr(out, ": ");
-        putstr(out, complete ? "complete" : verdict);
-        putstr(out, "\n");
+        putlistline(out, name, parts, inv->table.total, complete ? "complete" : verdict);
     }
     // One line for each mailbox of the command line: a directory's
     // messages are counted together.
