@@ -49,7 +49,7 @@ bool plainname(std::string_view name, bool windows)
     std::string_view u(up, base.size());
     if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL")
         return false;
-    return u.size() == 4 && (u.starts_with("COM") || u.starts_with("LPT")) && u[3] >= '0' && u[3] <= '9';
+    return !(u.size() == 4 && (u.starts_with("COM") || u.starts_with("LPT")) && u[3] >= '0' && u[3] <= '9');
 }
 
 namespace {

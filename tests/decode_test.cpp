@@ -13,44 +13,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Lines as uuencode writes them, 45 bytes a line, backquotes for zeros.
-std::vector<std::string> uulines(const std::string &data)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < data.size(); at += 45) {
-        std::string chunk = data.substr(at, 45), l(1, static_cast<char>(' ' + chunk.size()));
-        chunk.resize((chunk.size() + 2) / 3 * 3, '\0');
-        for (std::size_t i = 0; i < chunk.size(); i += 3) {
-            unsigned v = static_cast<unsigned char>(chunk[i]) << 16 | static_cast<unsigned char>(chunk[i + 1]) << 8 |
-                         static_cast<unsigned char>(chunk[i + 2]);
-            for (int k = 18; k >= 0; k -= 6)
-                l += static_cast<char>((v >> k & 63) == 0 ? '`' : ' ' + (v >> k & 63));
-        }
-        lines.push_back(l + "\n");
-    }
-    return lines;
-}
-
-std::vector<std::string> b64lines(const std::string &data)
-{
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < data.size(); at += 45) {
-        std::string chunk = data.substr(at, 45), l;
-        for (std::size_t i = 0; i < chunk.size(); i += 3) {
-            unsigned v = static_cast<unsigned char>(chunk[i]) << 16;
-            if (i + 1 < chunk.size())
-                v |= static_cast<unsigned char>(chunk[i + 1]) << 8;
-            if (i + 2 < chunk.size())
-                v |= static_cast<unsigned char>(chunk[i + 2]);
-            for (std::size_t k = 0; k < 4; k++)
-                l += i + k <= chunk.size() ? alphabet[v >> (18 - 6 * k) & 63] : '=';
-        }
-        lines.push_back(l + "\n");
-    }
-    return lines;
-}
-
 std::string joinlines(const std::vector<std::string> &lines, std::size_t from, std::size_t to)
 {
     std::string s;

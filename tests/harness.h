@@ -26,6 +26,8 @@ struct jobopts {
     bool list = false;          // as --list (file is not used)
     bool usemap = true;         // false: read() a regular file instead of mapping it
     bool vectorfrom = true;     // false: mbox line starts found by line searches, not in the stream's scan
+    bool exact = false;         // as --exact
+    const char *extract = nullptr;  // as --extract DIR (file is not used): status 1 also when a set failed
 };
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.
