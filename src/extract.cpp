@@ -123,7 +123,9 @@ namespace {
 // The temporary file being written, for the signal handler and exit.
 char livetemp[512];
 volatile std::sig_atomic_t templive = 0;
+#ifndef _WIN32
 int tempdirfd = -1;
+#endif
 
 void removetemp()
 {
@@ -285,6 +287,7 @@ int claimname(const outdir *od, const std::string &name, std::string *chosen)
     return 0;
 }
 
+#ifndef _WIN32
 // The begin line's mode, less the umask, never set-id, sticky or writable
 // by group or others.
 unsigned filemode(const decoder *d, unsigned mask)
@@ -292,6 +295,7 @@ unsigned filemode(const decoder *d, unsigned mask)
     unsigned long m = std::strtoul(decodemode(d), nullptr, 8);
     return static_cast<unsigned>(m) & 0777u & ~mask & ~0022u;
 }
+#endif
 
 // Decodes the set in j->table into a file of od. The mailbox's own read
 // errors are fatal (-1, message in j->why).
