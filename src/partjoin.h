@@ -82,6 +82,7 @@ struct walk {
     int lengthholds;         // for lengthend: 0 until checked, then 1 or -1
     bool vectorfrom;         // let the stream find mbox line starts in its own scan
     bool exact;              // --exact: a posting only when findname gives the file itself
+    bool wholebody;          // copybody copies the whole message body, empty lines and all
     std::int64_t messages;   // taken apart so far: mbox, every message; MMDF,
                              // every one with a Subject line
     int ontrial;             // a GUESS mailbox read as mbox until it is settled

@@ -74,6 +74,7 @@ void startwalk(walk *w, textstream *pf, int format)
     w->format = format;
     w->vectorfrom = true;
     w->exact = false;
+    w->wholebody = false;
     w->ontrial = w->trialerr = 0;
     restartwalk(w);
 }
