@@ -309,6 +309,8 @@ int writeset(job *j, outdir *od, const std::string &name, std::string *line, cha
     }
     filesink fs{fd, 0, 0};
     decodestart(d, 1, sink{putfile, &fs});
+    decodetext(d);
+    j->w.wholebody = true;
     const sink pieces = decodesink(d);
     for (std::int32_t i = 1; i <= j->table.total && !decodestopped(d) && fs.err == 0; i++) {
         decodepart(d, i);
