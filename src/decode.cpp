@@ -811,8 +811,14 @@ void takelines(decoder *d, const char *p, const char *end)
         }
         beginline(d);
         std::size_t left = static_cast<std::size_t>(end - p);
-        if (!text) {
+        // Within the encoded lines, a whole line as long as the first asks
+        // nothing more of the text rules either.
+        if (!text || (d->run == INRUN && d->pending == NOPENDING && d->emptypart == 0 &&
+                      (d->phase == B64DATA ? d->fulllen != 0
+                                           : d->phase == UUDATA && d->fullchar != 0 && p[0] != '\n' &&
+                                                 ((byteat(p, 0) - ' ') & 63u) >= d->fullchar))) {
             if (std::size_t used = takeguessedline(d, p, left)) {
+                d->sawdata = 1;
                 p += used;
                 continue;
             }
