@@ -148,11 +148,10 @@ extern "C" void ontermsignal(int sig)
 
 void catchsignals()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    std::atexit(removetemp);
+    static bool registered = false;
+    if (!registered)
+        std::atexit(removetemp);
+    registered = true;
 #ifdef _WIN32
     std::signal(SIGINT, ontermsignal);
     std::signal(SIGTERM, ontermsignal);
@@ -163,7 +162,7 @@ void catchsignals()
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old {};
         // A signal the caller ignores stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN && old.sa_handler != ontermsignal)
             sigaction(sig, &sa, nullptr);
     }
 #endif

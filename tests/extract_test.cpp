@@ -317,6 +317,7 @@ TEST(Extract, SignalLeavesNoTemporaryFile)
         std::string dir = tempdir();
         pid_t pid = fork();
         if (pid == 0) {
+            std::signal(sig, SIG_DFL);  // as a run starts it, whatever ran here before
             stopsignal = sig;
             extractwritefault = raisesignal;
             runjobon(box, "", false, {.extract = dir.c_str()});
