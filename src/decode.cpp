@@ -619,6 +619,40 @@ bool startsdata(const decoder *d, const char *, std::size_t n, lineclass c)
     return !c.padded && (d->lineno == 1 || n >= 20);
 }
 
+// A line longer than CARRYMAX: seen whole or fed byte by byte, depending
+// on the pieces, so judged by its first byte alone. Outside the encoded
+// lines it is data when it begins as one would (classic: the first line's
+// length; base64: a character of the alphabet), and then it must decode;
+// text otherwise. After the text that ended a part's data, such a line is
+// the damage. 1: decode it; 0: pass it over; -1: damaged.
+int takelongline(decoder *d, unsigned char first)
+{
+    bool dataish = d->phase == UUDATA ? d->fullchar == 0 || ((first - ' ') & 63u) == d->fullchar
+                                      : b64value.value[first] != NOTDATA;
+    if (d->run == AFTERRUN && dataish) {
+        damagedat(d, d->part, d->endedline);
+        return -1;
+    }
+    if (d->run != INRUN && !dataish)
+        return 0;
+    if (d->pending == SHORTLINE || d->emptypart) {
+        damagedat(d, d->pending == SHORTLINE ? d->pendpart : d->emptypart, d->pending == SHORTLINE ? d->pendline : 1);
+        return -1;
+    }
+    unsigned len = (first - ' ') & 63u;
+    if (d->phase == UUDATA && d->fullchar == 0)
+        d->fullchar = len;
+    if (d->phase == B64DATA && d->fulllen == 0)
+        d->fulllen = CARRYMAX;
+    d->run = INRUN;
+    d->sawdata = 1;
+    d->emptypart = 0;
+    d->pending = d->phase == UUDATA && len < d->fullchar ? SHORTLINE : NOPENDING;
+    d->pendpart = d->part;
+    d->pendline = d->lineno;
+    return 1;
+}
+
 // A whole line of a part, with text around the encoded lines passed over.
 void textline(decoder *d, const char *p, std::size_t n)
 {
@@ -631,6 +665,11 @@ void textline(decoder *d, const char *p, std::size_t n)
     }
     if (d->phase != UUDATA && d->phase != B64DATA) {
         takeline(d, p, n);
+        return;
+    }
+    if (n > CARRYMAX) {
+        if (takelongline(d, byteat(p, 0)) > 0)
+            takeline(d, p, n);
         return;
     }
     lineclass c = d->phase == UUDATA ? classifyuu(d, p, n) : classifyb64(d, p, n);
@@ -709,11 +748,7 @@ void streamcut(decoder *d, const char *p, std::size_t n)
 {
     d->streaming = 1;
     resetline(d);
-    // Outside the encoded lines a line this long is text, unless it could
-    // be a data line padded out.
-    if (textapplies(d) && d->run != INRUN) {
-        if (d->phase != WANTEND && lookslikefull(d, p, n))
-            failat(d, DAMAGED);
+    if (textapplies(d) && (d->phase == WANTEND || takelongline(d, byteat(p, 0)) <= 0)) {
         d->skipline = 1;
         return;
     }

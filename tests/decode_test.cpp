@@ -125,6 +125,10 @@ TEST(Decode, TextAroundTheData)
             {"a middle part with only text after a cut line", d1, "BEGIN--cut here--cut here\nEND--cut here--\n", d3,
              "part # 2 is damaged at line 1"},
             {"the data going on after the text", d1, d2 + "\nmore:\n" + d3, d3, "part # 2 is damaged at line 9"},
+            // Longer than any line gathered whole: judged by its first byte.
+            {"a long text line", d1, "<p>" + std::string(5000, 'x') + "\n" + d2, d3, ""},
+            {"a long data line after the text", d1, d2 + "END--cut here--\n" + (classic ? "M" : "Q") +
+             std::string(5000, '!') + "\n", d3, "part # 2 is damaged at line 9"},
         };
         for (const textcase &c : cases) {
             SCOPED_TRACE(c.name);
@@ -137,6 +141,7 @@ TEST(Decode, TextAroundTheData)
                                                  {"part 3 of 3 f.zip last", c.p3}})
                 mbox += mboxmsg(subject, body);
             EXPECT_EQ(runjob(mbox, "f.zip", false, {.decode = true}), want) << "mbox";
+            EXPECT_EQ(referencedecoded(mailbox, "f.zip", false), want) << "reference";
         }
     }
 }

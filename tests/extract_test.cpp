@@ -105,6 +105,14 @@ TEST(Exact, OneNameNotEveryNameThatHoldsIt)
     EXPECT_EQ(runcli({"--exact", "zip", box}), (outcome{1, "", "partjoin: didn't get last part\n"}));
     EXPECT_EQ(runcli({"--exact", "--list", box}),
               (outcome{0, "a.zip: parts 1-3, last 3: complete\ndata.zip: parts 1-3, last 3: complete\n", ""}));
+    // Where the loose rule makes a set fail, the exact one lists it whole.
+    std::string two = tempfile(msg("part 1 of 1 a.zip last", "M1\n") + msg("part 2 of 2 data.zip", "M2\n"));
+    EXPECT_EQ(runcli({"--list", two}).out,
+              "a.zip: parts 1-2, last 1: got part # 2 but last is 1\ndata.zip: parts 2: didn't get last part\n");
+    EXPECT_EQ(runcli({"--exact", "--list", two}).out,
+              "a.zip: parts 1, last 1: complete\ndata.zip: parts 2: didn't get last part\n");
+    EXPECT_EQ(runcli({"--exact", "a.zip", two}), (outcome{0, "M1\n", ""}));
+    unlink(two.c_str());
     // Options are words before the operands, each once.
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"--exact", "--exact", "a.zip", box}, {"a.zip", "--exact", box}, {"--exact", box}})

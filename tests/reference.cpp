@@ -61,7 +61,7 @@ bool quotedfrom(const std::string &line)
 }  // namespace
 
 outcome reference(const std::string &stored, const std::string &file, bool verbose, bool mbox,
-                  std::vector<std::string> *bodies)
+                  std::vector<std::string> *bodies, bool wholebodies)
 {
     std::string d = delivered(stored);
     if (!mbox)
@@ -224,7 +224,8 @@ outcome reference(const std::string &stored, const std::string &file, bool verbo
         std::size_t from = r.out.size();
         lengthend = lengthends[static_cast<std::size_t>(i)];
         // In an mbox, the body ends where the next message begins.
-        while (p < d.size() && d[p] != '\n' && (mbox ? !(referencefromline(head(p)) && !covered(p)) : d[p] != '\x01')) {
+        while (p < d.size() && (wholebodies || d[p] != '\n') &&
+               (mbox ? !(referencefromline(head(p)) && !covered(p)) : d[p] != '\x01')) {
             std::size_t end = lineend(p);
             std::string line = d.substr(p, end - p);
             r.out += mbox && quotedfrom(line) ? line.substr(1) : line;
