@@ -19,6 +19,7 @@ struct storedposting {
     std::int64_t lengthend;
     std::int32_t operand;
     int sepinheader;
+    std::int64_t subjend;  // just past its Subject line
 };
 
 // What the inventory keeps of a mailbox: every part posting's subject and
@@ -28,6 +29,9 @@ struct inventory {
     std::string subjects;  // the stored subjects, one after another
     std::vector<storedposting> postings;
     std::vector<std::size_t> forks;  // postings with a separator in the header
+    // Those of them where a walk that doesn't take the posting may part
+    // from one that does (see sharedwalk in inventory.cpp).
+    std::vector<std::size_t> partingforks;
     std::vector<std::string> names;  // in order of first posting
     // Only a posting with a word that holds a name can match it. The
     // distinct words after the part numbers are joined by spaces (which no

@@ -119,6 +119,7 @@ struct posting {
     char subj[LINEHEAD];  // the subject after "Subject:", as parsesubj reads it
     std::size_t subjlen;
     partinfo info;        // start -1 when the header runs to the end of the data
+    std::int64_t subjend; // stream position just past its Subject line
     // A separator lies between its Subject line and its body: a walk that
     // does not take the message finds it, one that takes it does not.
     int sepinheader;

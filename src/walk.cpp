@@ -42,6 +42,7 @@ int nextposting(walk *w, std::string_view file, int notesep, posting *p)
         const framing *fr = framingof(w);
         if (!fr->findsubj(w, p->subj, &p->subjlen))
             return 0;
+        p->subjend = tstell(w->pf);
         if (!matchsubj({p->subj, p->subjlen}, file, w->exact, &p->info.part, &p->info.last))
             continue;
         p->sepinheader = 0;
