@@ -17,9 +17,10 @@ is timed.
     bench/bench.py [--partjoin build/partjoin] [--baseline OLD] [--rounds 9]
                    [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
                    [--caches warm,cold] [--mboxform 1G] [--maildir 100000]
-                   [--tables main,list,decode,mboxform,maildir,compressed]
+                   [--extract 1G]
+                   [--tables main,list,decode,mboxform,maildir,compressed,extract]
 
-All six tables by default (about 6.5 GiB of mail at the default sizes);
+All seven tables by default (about 6.5 GiB of mail at the default sizes);
 e.g. --tables decode --boxes bench:4G for one table of one mailbox, or
 --tables main --baseline OLD to compare two builds.
 
@@ -54,6 +55,12 @@ Tables, in this order (--tables picks some):
             format (gzip, zstd, xz, bzip2): the join and --list beside the
             format's own tool, TOOL -dc FILE >/dev/null, their ratios and
             peak RSS; --zrounds rounds.
+  extract   a bench mailbox of --extract size with 20 posted files (a
+            tenth of the mail, each in parts of ~40 KB, out of order) and
+            one with a single such file: partjoin --extract DIR beside the
+            loop of one --decode run per file, each to DIR/NAME, the ratio
+            extract/loop, --extract's peak RSS; every written file is
+            checked against the posted one first.
 Cold rounds and the baseline apply to the main table only: the other tables
 run warm, each mailbox evicted and read back before its row.
 """
@@ -524,7 +531,89 @@ def table_compressed(args, partjoin):
               f"{rss['join'] / 1024:>8.1f} MiB{rss['dc'] / 1024:>8.1f} MiB", flush=True)
 
 
-TABLES = ("main", "list", "decode", "mboxform", "maildir", "compressed")
+
+
+def make_extractbox(path, size, nfiles):
+    """A bench mailbox with nfiles posted files among the ordinary mail;
+    returns the SHA-256 of each file by name."""
+    rng = random.Random(f"partjoin-bench-extract-{size}-{nfiles}")
+    pools = Pools(rng)
+    each = size // 10 // nfiles * 3 // 4
+    posts, digests = [], {}
+    for k in range(nfiles):
+        name = f"file{k:02d}.bin"
+        data = rng.randbytes(each)
+        digests[name] = hashlib.sha256(data).hexdigest()
+        lines = [f"begin 644 {name}\n".encode()]
+        lines += [binascii.b2a_uu(data[i:i + 45], backtick=True) for i in range(0, len(data), 45)]
+        lines += [b"`\n", b"end\n"]
+        per = 650  # ~40 KB a part
+        bodies = [b"".join(lines[i:i + per]) for i in range(0, len(lines), per)]
+        for n, body in enumerate(bodies):
+            last = " (last)" if n == len(bodies) - 1 else ""
+            posts.append((f"part {n + 1} of {len(bodies)} {name}{last}", body))
+    rng.shuffle(posts)
+    budget = size - sum(len(b) for _, b in posts)
+    tmp = path + ".tmp"
+    with open(tmp, "wb", buffering=8 * MIB) as f:
+        written, serial, nextpost = 0, 0, 0
+        while written < budget or nextpost < len(posts):
+            if nextpost < len(posts) and (written >= budget or rng.random() < len(posts) / (len(posts) + budget / 44000)):
+                subject, body = posts[nextpost]
+                msg = header(rng, serial, subject) + body
+                nextpost += 1
+            else:
+                msg = ordinary(rng, pools, serial)
+                written += len(msg)
+            serial += 1
+            f.write(SEP + msg + SEP)
+    os.replace(tmp, path)
+    return digests
+
+
+def table_extract(args, partjoin):
+    sizes = [s for s in args.extract.split(",") if s]
+    if not sizes:
+        return
+    print(f"\n{'mailbox':<22}{'files':>6}{'--decode loop s':>17}{'--extract s':>13}{'ext/loop':>10}"
+          f"{'ext max RSS':>13}{'spread ext/loop':>17}")
+    for text in sizes:
+        for nfiles in (20, 1):
+            size = parse_size(text)
+            path = os.path.join(args.cache, f"extract{nfiles}-{size // MIB}M")
+            meta = path + ".json"
+            if not (os.path.exists(path) and os.path.exists(meta)):
+                print(f"making {path} ...", file=sys.stderr, flush=True)
+                digests = make_extractbox(path, size, nfiles)
+                with open(meta, "w") as f:
+                    json.dump(digests, f)
+            with open(meta) as f:
+                digests = json.load(f)
+            outdir = path + ".out"
+            shutil.rmtree(outdir, ignore_errors=True)
+            os.mkdir(outdir)
+            subprocess.run([partjoin, "--extract", outdir, path], capture_output=True, check=True)
+            for name, digest in digests.items():
+                with open(os.path.join(outdir, name), "rb") as f:
+                    if hashlib.sha256(f.read()).hexdigest() != digest:
+                        sys.exit(f"partjoin --extract on {path}: {name} is not the posted file")
+            if sorted(os.listdir(outdir)) != sorted(digests):
+                sys.exit(f"partjoin --extract on {path} wrote {sorted(os.listdir(outdir))}")
+            readback(path)
+            q = shlex.quote
+            fresh = f"rm -rf {q(outdir)} && mkdir {q(outdir)}"
+            loop = " && ".join(f"{q(partjoin)} --decode {q(n)} {q(path)} >{q(os.path.join(outdir, n))}"
+                               for n in sorted(digests))
+            med, times, rss = timerounds({"loop": ["sh", "-c", f"{fresh} && {loop}"],
+                                          "extract": ["sh", "-c", f"{fresh} && exec {q(partjoin)} --extract {q(outdir)} {q(path)}"]},
+                                         args.rounds)
+            print(f"{label('bench', text, False):<22}{nfiles:>6}{med['loop']:>17.3f}{med['extract']:>13.3f}"
+                  f"{med['extract'] / med['loop']:>10.2f}{rss['extract'] / 1024:>9.1f} MiB"
+                  f"{spread(times, 'extract', 'loop'):>17}", flush=True)
+            shutil.rmtree(outdir, ignore_errors=True)
+
+
+TABLES = ("main", "list", "decode", "mboxform", "maildir", "compressed", "extract")
 
 
 def main():
@@ -541,6 +630,7 @@ def main():
     ap.add_argument("--compressed", default="gzip,zstd,xz,bzip2", help="formats of the compressed table")
     ap.add_argument("--compressed-size", default="1G", help="text size of the compressed table's mailbox")
     ap.add_argument("--zrounds", type=int, default=3, help="rounds of the compressed table (bzip2 takes a minute a run)")
+    ap.add_argument("--extract", default="1G", help="SIZE,... of the extract table")
     ap.add_argument("--tables", default=",".join(TABLES), help="which tables to print, of " + ",".join(TABLES))
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
@@ -576,6 +666,8 @@ def main():
         table_maildir(args, partjoin)
     if "compressed" in tables:
         table_compressed(args, partjoin)
+    if "extract" in tables:
+        table_extract(args, partjoin)
 
 
 if __name__ == "__main__":

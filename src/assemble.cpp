@@ -98,6 +98,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->blocksize = 0;
     j->usemap = true;
     j->vectorfrom = true;
+    j->exact = false;
     startwalk(&j->w, pf, format);
     cleartable(&j->table);
     j->says = says;
@@ -153,6 +154,7 @@ void walkoperand(job *j, std::int32_t op, int format)
         format = ONEMSG;
     startwalk(&j->w, j->pf, format);
     j->w.vectorfrom = j->vectorfrom;
+    j->w.exact = j->exact;
     j->ops[op].format = format;
 }
 

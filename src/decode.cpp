@@ -22,6 +22,9 @@
 namespace {
 
 enum phase { SEEKBEGIN, UUDATA, B64DATA, WANTEND, FINISHED };
+// Where a part stands with text around its encoded lines.
+enum run { BEFORERUN, INRUN, AFTERRUN };
+enum pending { NOPENDING, SHORTLINE, CUTLINE };
 enum fault { NOFAULT, DAMAGED, NOEND };
 // Base64 padding so far in a line: none, '=' after whole quads (only more
 // '=' may follow), one '=' after two characters (one more must follow),
@@ -227,6 +230,8 @@ void takebeginline(decoder *d, const char *p, std::size_t n)
     d->name[namelen] = 0;
     d->phase = form;
     d->b64len = 0;
+    d->run = INRUN;
+    d->beginpart = d->part;
 }
 
 // The line is judged by what the head holds: its first HEADMAX bytes.
@@ -324,6 +329,8 @@ void feedb64(decoder *d, unsigned char c)
 
 void feedbytes(decoder *d, const char *p, std::size_t n)
 {
+    if (d->skipline)
+        return;
     switch (d->phase) {
     case UUDATA:
         for (std::size_t i = 0; i < n; i++)
@@ -349,6 +356,10 @@ void feedbytes(decoder *d, const char *p, std::size_t n)
 
 void endline(decoder *d)
 {
+    if (d->skipline) {
+        d->skipline = 0;
+        return;
+    }
     switch (d->phase) {
     case UUDATA:
         if (d->endmatch && d->col == 3) {
@@ -477,6 +488,254 @@ void takeline(decoder *d, const char *p, std::size_t n)
     endline(d);
 }
 
+
+// What a whole line is to the data: a classic or base64 data line (whole,
+// or needing padding), the line of length 0, the end line, or none.
+enum linekind { NOTDATA_LINE, DATALINE, ZEROLINE, ENDLINE };
+
+struct lineclass {
+    int kind;
+    bool full;    // as long as the first data line, or longer
+    bool padded;  // classic: shorter than its length character says
+};
+
+lineclass classifyuu(const decoder *d, const char *p, std::size_t n)
+{
+    if (n == 3 && std::memcmp(p, "end", 3) == 0)
+        return {ENDLINE, false, false};
+    if (n == 0)
+        return {NOTDATA_LINE, false, false};
+    unsigned len = (byteat(p, 0) - ' ') & 63u;
+    std::size_t need = (4 * len + 2) / 3;
+    std::size_t have = n - 1 < need ? n - 1 : need;
+    for (std::size_t i = 1; i <= have; i++)
+        if (uuvalue.value[byteat(p, i)] == NOTDATA)
+            return {NOTDATA_LINE, false, false};
+    for (std::size_t i = 1 + need; i < n; i++)
+        if (p[i] != ' ' && p[i] != '`' && p[i] != '\r')
+            return {NOTDATA_LINE, false, false};
+    if (len == 0)
+        return {ZEROLINE, false, false};
+    return {DATALINE, d->fullchar == 0 || len >= d->fullchar, n - 1 < need};
+}
+
+lineclass classifyb64(const decoder *d, const char *p, std::size_t n)
+{
+    if (n == 4 && std::memcmp(p, "====", 4) == 0)
+        return {ENDLINE, false, false};
+    if (n == 0 || n % 4 != 0)
+        return {NOTDATA_LINE, false, false};
+    std::size_t pads = p[n - 1] != '=' ? 0 : p[n - 2] != '=' ? 1 : 2;
+    for (std::size_t i = 0; i < n - pads; i++)
+        if (b64value.value[byteat(p, i)] == NOTDATA)
+            return {NOTDATA_LINE, false, false};
+    return {DATALINE, d->fulllen == 0 || n >= d->fulllen, false};
+}
+
+// A damaged line at an earlier place.
+void damagedat(decoder *d, std::int32_t part, std::int64_t line)
+{
+    d->linepart = part;
+    d->lineno = line;
+    failat(d, DAMAGED);
+}
+
+// What a data line of the first line's length would look like: a line
+// that long (or, classic, beginning with that length) that is no data line
+// is a damaged one.
+bool lookslikefull(const decoder *d, const char *p, std::size_t n)
+{
+    if (d->phase == UUDATA) {
+        if (d->fullchar == 0)
+            return false;
+        std::size_t fulln = 1 + (4 * d->fullchar + 2) / 3;
+        return n == fulln || (n > fulln && ((byteat(p, 0) - ' ') & 63u) == d->fullchar);
+    }
+    return d->fulllen != 0 && (n == d->fulllen || (n > d->fulllen && !std::memchr(p, ' ', n)));
+}
+
+// 1 when every byte is one the encoding writes in its lines.
+bool inalphabet(const decoder *d, const char *p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned char c = byteat(p, i);
+        if (d->phase == UUDATA ? uuvalue.value[c] == NOTDATA : b64value.value[c] == NOTDATA && c != '=')
+            return false;
+    }
+    return true;
+}
+
+// Words, as a cut line or a sentence has them: a space between two other bytes.
+bool haswords(const char *p, std::size_t n)
+{
+    for (std::size_t i = 1; i + 1 < n; i++)
+        if (p[i] == ' ' && p[i - 1] != ' ' && p[i + 1] != ' ')
+            return true;
+    return false;
+}
+
+// The encoded lines of this part have ended; the last one must have been whole.
+void endrun(decoder *d)
+{
+    d->run = AFTERRUN;
+    if (d->pending == CUTLINE)
+        damagedat(d, d->pendpart, d->pendline);
+}
+
+// A data line to be taken, as its class says: what may follow it.
+void takedata(decoder *d, const char *p, std::size_t n, lineclass c)
+{
+    if (d->pending == SHORTLINE && c.kind == DATALINE) {
+        damagedat(d, d->pendpart, d->pendline);
+        return;
+    }
+    // An empty part is harmless only when the data ended before it.
+    if (d->emptypart && c.kind == DATALINE) {
+        damagedat(d, d->emptypart, 1);
+        return;
+    }
+    d->emptypart = 0;
+    d->run = INRUN;
+    d->sawdata = 1;
+    if (c.kind == DATALINE) {
+        if (d->fullchar == 0 && d->phase == UUDATA)
+            d->fullchar = (byteat(p, 0) - ' ') & 63u;
+        if (d->fulllen == 0 && d->phase == B64DATA)
+            d->fulllen = n;
+        d->pending = !c.full ? SHORTLINE : c.padded ? CUTLINE : NOPENDING;
+        d->pendpart = d->part;
+        d->pendline = d->lineno;
+    } else {
+        d->pending = NOPENDING;
+    }
+    takeline(d, p, n);
+}
+
+// Before the first data line is known, one that begins a later part's
+// encoded lines: whole, and the part's first line or as long as data lines
+// are.
+bool startsdata(const decoder *d, const char *, std::size_t n, lineclass c)
+{
+    return !c.padded && (d->lineno == 1 || n >= 20);
+}
+
+// A line longer than CARRYMAX: seen whole or fed byte by byte, depending
+// on the pieces, so judged by its first byte alone. Outside the encoded
+// lines it is data when it begins as one would (classic: the first line's
+// length; base64: a character of the alphabet), and then it must decode;
+// text otherwise. After the text that ended a part's data, such a line is
+// the damage. 1: decode it; 0: pass it over; -1: damaged.
+int takelongline(decoder *d, unsigned char first)
+{
+    bool dataish = d->phase == UUDATA ? d->fullchar == 0 || ((first - ' ') & 63u) == d->fullchar
+                                      : b64value.value[first] != NOTDATA;
+    if (d->run == AFTERRUN && dataish) {
+        damagedat(d, d->part, d->endedline);
+        return -1;
+    }
+    if (d->run != INRUN && !dataish)
+        return 0;
+    if (d->pending == SHORTLINE || d->emptypart) {
+        damagedat(d, d->pending == SHORTLINE ? d->pendpart : d->emptypart, d->pending == SHORTLINE ? d->pendline : 1);
+        return -1;
+    }
+    unsigned len = (first - ' ') & 63u;
+    if (d->phase == UUDATA && d->fullchar == 0)
+        d->fullchar = len;
+    if (d->phase == B64DATA && d->fulllen == 0)
+        d->fulllen = CARRYMAX;
+    d->run = INRUN;
+    d->sawdata = 1;
+    d->emptypart = 0;
+    d->pending = d->phase == UUDATA && len < d->fullchar ? SHORTLINE : NOPENDING;
+    d->pendpart = d->part;
+    d->pendline = d->lineno;
+    return 1;
+}
+
+// A whole line of a part, with text around the encoded lines passed over.
+void textline(decoder *d, const char *p, std::size_t n)
+{
+    if (d->phase == WANTEND) {
+        // After the line of length 0 no data can be lost: text may stand
+        // before "end".
+        if (n == 3 && std::memcmp(p, "end", 3) == 0)
+            takeline(d, p, n);
+        return;
+    }
+    if (d->phase != UUDATA && d->phase != B64DATA) {
+        takeline(d, p, n);
+        return;
+    }
+    if (n > CARRYMAX) {
+        if (takelongline(d, byteat(p, 0)) > 0)
+            takeline(d, p, n);
+        return;
+    }
+    lineclass c = d->phase == UUDATA ? classifyuu(d, p, n) : classifyb64(d, p, n);
+    switch (d->run) {
+    case BEFORERUN:
+        if (c.kind == DATALINE && c.full && (d->fullchar != 0 || d->fulllen != 0 || startsdata(d, p, n, c))) {
+            takedata(d, p, n, c);
+        } else if (c.kind == ZEROLINE || c.kind == ENDLINE) {
+            // A short last data line would stand before this one.
+            if (d->suspectline)
+                damagedat(d, d->part, d->suspectline);
+            else
+                takedata(d, p, n, c);
+        } else if (c.kind == DATALINE) {
+            // A short line: the last data line, when nothing stands before it.
+            if (d->lineno == 1 && !c.padded)
+                takedata(d, p, n, c);
+            else if (!d->suspectline)
+                d->suspectline = d->lineno;
+        } else if (n != 0 && (lookslikefull(d, p, n) || !(haswords(p, n) || !inalphabet(d, p, n)))) {
+            failat(d, DAMAGED);
+        }
+        return;
+    case INRUN:
+        if (c.kind != NOTDATA_LINE) {
+            takedata(d, p, n, c);
+        } else if (n == 0) {
+            d->endedline = d->lineno;
+            endrun(d);
+        } else if (lookslikefull(d, p, n) || !haswords(p, n)) {
+            failat(d, DAMAGED);
+        } else {
+            d->endedline = d->lineno;
+            endrun(d);
+        }
+        return;
+    default:
+        // More data after the text: the line that ended the run was damaged.
+        if ((c.kind == DATALINE && c.full) || ((c.kind == ZEROLINE || c.kind == ENDLINE) && d->pending != SHORTLINE))
+            damagedat(d, d->part, d->endedline);
+        else if (c.kind == ZEROLINE || c.kind == ENDLINE)
+            takedata(d, p, n, c);
+        return;
+    }
+}
+
+// The end of a part's body: a part after the begin line's that should
+// carry data but has no encoded line at all is damaged at its line 1.
+void textendpart(decoder *d)
+{
+    if (!d->text || d->fault != NOFAULT || (d->phase != UUDATA && d->phase != B64DATA))
+        return;
+    if (d->run == INRUN && d->pending == CUTLINE)
+        damagedat(d, d->pendpart, d->pendline);
+    else if (d->lines == 0 && d->part != d->beginpart && !d->emptypart)
+        d->emptypart = d->part;
+    else if (!d->sawdata && d->lines != 0 && d->part != d->beginpart && d->pending != SHORTLINE)
+        damagedat(d, d->part, 1);
+}
+
+// Whether the line goes to textline rather than the plain rules.
+bool textapplies(const decoder *d)
+{
+    return d->text && (d->phase == UUDATA || d->phase == B64DATA || d->phase == WANTEND);
+}
+
 void beginline(decoder *d)
 {
     d->linepart = d->part;
@@ -489,6 +748,10 @@ void streamcut(decoder *d, const char *p, std::size_t n)
 {
     d->streaming = 1;
     resetline(d);
+    if (textapplies(d) && (d->phase == WANTEND || takelongline(d, byteat(p, 0)) <= 0)) {
+        d->skipline = 1;
+        return;
+    }
     feedbytes(d, p, n);
 }
 
@@ -501,7 +764,10 @@ void endcutline(decoder *d)
     } else if (d->carrylen != 0) {
         std::size_t len = d->carrylen;
         d->carrylen = 0;
-        takeline(d, d->carry, len);
+        if (textapplies(d))
+            textline(d, d->carry, len);
+        else
+            takeline(d, d->carry, len);
     }
 }
 
@@ -570,23 +836,37 @@ std::size_t takeguessedline(decoder *d, const char *p, std::size_t left)
 void takelines(decoder *d, const char *p, const char *end)
 {
     while (p < end && d->fault == NOFAULT && d->phase != FINISHED) {
-        if (haveavx2 && d->phase == UUDATA && p[0] == 'M') {
+        bool text = textapplies(d);
+        // Within a run of whole lines of 45 bytes, the text rules ask nothing more.
+        if (haveavx2 && d->phase == UUDATA && p[0] == 'M' &&
+            (!text || (d->run == INRUN && d->pending == NOPENDING && d->fullchar == 'M' - ' '))) {
             p = takefullruns(d, p, end);
             if (p == end)
                 break;
         }
         beginline(d);
         std::size_t left = static_cast<std::size_t>(end - p);
-        if (std::size_t used = takeguessedline(d, p, left)) {
-            p += used;
-            continue;
+        // Within the encoded lines, a whole line as long as the first asks
+        // nothing more of the text rules either.
+        if (!text || (d->run == INRUN && d->pending == NOPENDING && d->emptypart == 0 &&
+                      (d->phase == B64DATA ? d->fulllen != 0
+                                           : d->phase == UUDATA && d->fullchar != 0 && p[0] != '\n' &&
+                                                 ((byteat(p, 0) - ' ') & 63u) >= d->fullchar))) {
+            if (std::size_t used = takeguessedline(d, p, left)) {
+                d->sawdata = 1;
+                p += used;
+                continue;
+            }
         }
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', left));
         if (!nl) {
             carrycut(d, p, left);
             return;
         }
-        takeline(d, p, static_cast<std::size_t>(nl - p));
+        if (text)
+            textline(d, p, static_cast<std::size_t>(nl - p));
+        else
+            takeline(d, p, static_cast<std::size_t>(nl - p));
         p = nl + 1;
     }
 }
@@ -609,10 +889,35 @@ void decodestart(decoder *d, int writing, sink out)
     d->outlen = 0;
     d->b64len = 0;
     d->name[0] = d->mode[0] = 0;
+    d->text = 0;
+    d->run = INRUN;
+    d->sawdata = 0;
+    d->beginpart = 0;
+    d->fullchar = 0;
+    d->fulllen = 0;
+    d->pending = NOPENDING;
+    d->pendpart = 0;
+    d->pendline = d->endedline = d->suspectline = 0;
+    d->skipline = 0;
+    d->emptypart = 0;
 }
+
+void decodetext(decoder *d) { d->text = 1; }
 
 void decodepart(decoder *d, std::int32_t part)
 {
+    if (d->text) {
+        // A body's last line ends with the body.
+        if (d->fault == NOFAULT && d->phase != FINISHED)
+            endcutline(d);
+        if (d->part > 0)
+            textendpart(d);
+        d->carrylen = 0;
+        d->streaming = d->skipline = 0;
+        d->run = BEFORERUN;
+        d->sawdata = 0;
+        d->endedline = d->suspectline = 0;
+    }
     d->part = part;
     // A body that ended without a newline runs on into this one.
     d->lines = d->carrylen != 0 || d->streaming ? 1 : 0;
@@ -644,6 +949,7 @@ int decodefinish(decoder *d, char *why, std::size_t whylen)
     // The last line, without a newline.
     if (d->fault == NOFAULT && d->phase != FINISHED)
         endcutline(d);
+    textendpart(d);
     if (d->fault == DAMAGED) {
         std::snprintf(why, whylen, "part # %d is damaged at line %lld", d->linepart,
                       static_cast<long long>(d->lineno));
@@ -664,6 +970,8 @@ int decodeout(job *j, const sink *out)
     decoder *d = j->dec;
     const sink pieces = decodesink(d);
     decodestart(d, 0, *out);
+    decodetext(d);
+    j->w.wholebody = true;
     for (std::int32_t i = 1; i <= j->table.total && !decodestopped(d); i++) {
         decodepart(d, i);
         if (!writeone(j, i, &pieces))
@@ -674,6 +982,7 @@ int decodeout(job *j, const sink *out)
     if (j->verbose)
         report(&j->says, "decoding %s (mode %s)", decodename(d), decodemode(d));
     decodestart(d, 1, *out);
+    decodetext(d);
     for (std::int32_t i = 1; i <= j->table.total; i++) {
         if (j->verbose)
             report(&j->says, "writing part %d", i);

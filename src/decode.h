@@ -51,12 +51,32 @@ struct decoder {
     std::size_t outlen;
     char name[DECODENAMEMAX + 1];  // of the begin line, once met
     char mode[DECODEMODEMAX + 1];
+    // Text around the encoded lines (decodetext), passed over part by part.
+    int text;
+    int run;                  // this part: before its encoded lines, in them, after them
+    int sawdata;              // this part has had an encoded line
+    std::int32_t beginpart;   // the part of the begin line
+    unsigned fullchar;        // classic: length of the first data line
+    std::size_t fulllen;      // base64: length of the first data line
+    int pending;              // the last data line: a short one, or one cut short
+    std::int32_t pendpart;
+    std::int64_t pendline;
+    std::int64_t endedline;   // the text line that ended this part's encoded lines
+    std::int64_t suspectline; // a leading line that could be a short data line, or 0
+    int skipline;             // a long text line being passed over
+    std::int32_t emptypart;   // a part with no lines since the last data line, or 0
     char carry[CARRYMAX];
     // Vector stores run up to 32 bytes past the decoded ones.
     alignas(32) char out[OUTFLUSH + B64FAST + 64];
 };
 
 void decodestart(decoder *d, int writing, sink out);
+// After decodestart: each part's whole message body comes in, and the text
+// around its encoded lines (a preamble, cut lines, a signature) is passed
+// over. A line that could be a damaged data line is never taken for text:
+// within a part the encoded lines are one run; a middle part's run ends in
+// a whole line of the first line's length; a short data line ends the data.
+void decodetext(decoder *d);
 void decodepart(decoder *d, std::int32_t part);
 void decodepiece(decoder *d, const char *p, std::size_t n);
 // decodepiece as a sink, for whatever hands out body text.

@@ -8,8 +8,9 @@
 // a part of the wanted file it looks for the next separator after the
 // header, after any other message right after its Subject line. The two
 // part only when a separator lies inside the header after the Subject line,
-// which the walk notes; a name that such a posting doesn't match gets its
-// outcome from a walk of its own over the mailbox.
+// which the walk notes, and even then they mostly meet again at the next
+// Subject line (sharedwalk); a name that a posting where they don't
+// meet doesn't match gets its outcome from a walk of its own.
 
 #include "inventory.h"
 
@@ -43,6 +44,7 @@ void clearinventory(inventory *inv)
     inv->subjects.clear();
     inv->postings.clear();
     inv->forks.clear();
+    inv->partingforks.clear();
     inv->names.clear();
 }
 
@@ -65,7 +67,7 @@ int gatherposting(void *ctx, const posting *p, int)
     if (p->sepinheader)
         inv->forks.push_back(inv->postings.size());
     inv->postings.push_back(
-        {inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, g->operand, p->sepinheader});
+        {inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, g->operand, p->sepinheader, p->subjend});
     inv->subjects.append(subj);
     if (p->info.start < 0)
         return 1;
@@ -90,7 +92,7 @@ int settlegathering(void *ctx, int mbox)
     return 1;
 }
 
-int gather(inventory *inv, job *j)
+int gatherall(inventory *inv, job *j)
 {
     clearinventory(inv);
     gathering g{inv, 0, {}, 0, 0, 0, 0};
@@ -107,6 +109,16 @@ int gather(inventory *inv, job *j)
             return 0;
     }
     return 1;
+}
+
+int gather(inventory *inv, job *j)
+{
+    // Every posting is stored, whatever name it gives.
+    bool exact = j->exact;
+    j->exact = false;
+    int r = gatherall(inv, j);
+    j->exact = exact;
+    return r;
 }
 
 void indexwords(inventory *inv)
@@ -160,14 +172,59 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
     found->erase(std::unique(found->begin(), found->end()), found->end());
 }
 
-// 1 when the join's walk for name parts from the inventory's: a posting
-// with a separator in its header that name doesn't match.
-int partswalk(const inventory *inv, const std::string &name)
+// The next Subject line a walk finds from pos, inheader clear: the stream
+// position past it, with its text in subj; -1 at the end of the data, -2
+// when the mailbox can't be read there.
+std::int64_t nextsubject(job *j, walk *w, std::int64_t pos, char *subj, std::size_t *subjlen)
 {
-    for (std::size_t i : inv->forks) {
+    if (!tsseek(j->pf, pos))
+        return -2;
+    startwalk(w, j->pf, MMDF);
+    if (!framingof(w)->findsubj(w, subj, subjlen))
+        return j->pf->err ? -2 : -1;
+    return tstell(j->pf);
+}
+
+// 1 when a walk that doesn't take fork posting p comes to the same place as
+// the inventory's walk, which took it, with no part posting on its way:
+// both then stand just past the next Subject line the inventory's walk
+// found, and go on alike, so that no name's outcome depends on p. The
+// inventory's walk went on from p's body; the other goes on from p's
+// Subject line, finds the separator in p's header and searches on for a
+// Subject line from there. Each check reads p's message and the header
+// after it, at most twice: the whole costs at most two walks.
+int sharedwalk(job *j, const storedposting &p)
+{
+    if (p.start < 0 || !openoperand(j, p.operand) || j->ops[p.operand].format != MMDF)
+        return 0;
+    walk w;
+    char subj[LINEHEAD];
+    std::size_t subjlen;
+    std::int64_t next = nextsubject(j, &w, p.start, subj, &subjlen);
+    if (next == -2)
+        return 0;
+    for (std::int64_t pos = p.subjend;;) {
+        std::int64_t at = nextsubject(j, &w, pos, subj, &subjlen);
+        if (at == -2)
+            return 0;
+        if (at == next)
+            return 1;
         std::int32_t partnum;
         int islast;
-        if (!parsesubj(subjectof(inv, inv->postings[i]), name, &partnum, &islast))
+        if (at < 0 || (next >= 0 && at > next) || parsesubj({subj, subjlen}, "", &partnum, &islast))
+            return 0;
+        pos = at;
+    }
+}
+
+// 1 when the join's walk for name parts from the inventory's: a posting
+// with a separator in its header that name doesn't match.
+int partswalk(const inventory *inv, const std::string &name, bool exact)
+{
+    for (std::size_t i : inv->partingforks) {
+        std::int32_t partnum;
+        int islast;
+        if (!matchsubj(subjectof(inv, inv->postings[i]), name, exact, &partnum, &islast))
             return 1;
     }
     return 0;
@@ -218,7 +275,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
 {
     cleartable(&inv->table);
     parts->clear();
-    if (partswalk(inv, name))
+    if (partswalk(inv, name, j->exact))
         return rewalk(inv, j, name, parts, why);
     findcandidates(inv, name, &inv->candidates);
     for (std::uint32_t k : inv->candidates) {
@@ -226,7 +283,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
         partinfo pi{0, p.start, 0, p.lengthend, p.operand};
         // A posting whose header runs to the end is the last of its
         // mailbox: that walk ends there.
-        if (!parsesubj(subjectof(inv, p), name, &pi.part, &pi.last) || p.start < 0)
+        if (!matchsubj(subjectof(inv, p), name, j->exact, &pi.part, &pi.last) || p.start < 0)
             continue;
         parts->push_back(pi.part);
         if (!takepart(&inv->table, &pi, nullptr, 0, why))
@@ -281,6 +338,11 @@ std::string_view findname(std::string_view subj)
     return {};
 }
 
+int matchsubj(std::string_view subj, std::string_view file, bool exact, std::int32_t *partnum, int *islast)
+{
+    return parsesubj(subj, file, partnum, islast) && (!exact || findname(subj) == file);
+}
+
 namespace {
 
 // "1,234,567"
@@ -299,11 +361,69 @@ void formatcount(char *buf, std::size_t cap, std::int64_t n)
 
 }  // namespace
 
-int listfiles(inventory *inv, job *j, const sink *out)
+int takeinventory(inventory *inv, job *j)
 {
     if (!gather(inv, j))
         return 0;
     indexwords(inv);
+    return 1;
+}
+
+namespace {
+
+void findpartingforks(inventory *inv, job *j)
+{
+    inv->partingforks.clear();
+    for (std::size_t i : inv->forks)
+        if (!sharedwalk(j, inv->postings[i]))
+            inv->partingforks.push_back(i);
+}
+
+}  // namespace
+
+int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
+                 int verbose, char *why)
+{
+    cleartable(&inv->table);
+    parts->clear();
+    findcandidates(inv, name, &inv->candidates);
+    for (std::uint32_t k : inv->candidates) {
+        const storedposting &p = inv->postings[k];
+        partinfo pi{0, p.start, 0, p.lengthend, p.operand};
+        if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)
+            continue;
+        parts->push_back(pi.part);
+        if (!takepart(&inv->table, &pi, says, verbose, why))
+            return 0;
+    }
+    return checkparts(&inv->table, why);
+}
+
+void putlistline(const sink *out, std::string_view shown, const std::vector<std::int32_t> &parts, std::int32_t total,
+                 const char *outcome)
+{
+    putstr(out, shown);
+    if (parts.empty()) {
+        putstr(out, ": no parts");  // its walk parts from the inventory's before its postings
+    } else {
+        putstr(out, ": parts ");
+        putranges(out, parts);
+    }
+    if (total > 0) {
+        char last[32];
+        int n = std::snprintf(last, sizeof last, ", last %d", total);
+        sinkput(out, last, static_cast<std::size_t>(n));
+    }
+    putstr(out, ": ");
+    putstr(out, outcome);
+    putstr(out, "\n");
+}
+
+int listfiles(inventory *inv, job *j, const sink *out)
+{
+    if (!takeinventory(inv, j))
+        return 0;
+    findpartingforks(inv, j);
     std::vector<std::int32_t> parts;
     char verdict[WHYLEN];
     for (const std::string &name : inv->names) {
@@ -312,21 +432,7 @@ int listfiles(inventory *inv, job *j, const sink *out)
             std::memcpy(j->why, verdict, WHYLEN);
             return 0;
         }
-        putstr(out, name);
-        if (parts.empty()) {
-            putstr(out, ": no parts");  // its walk parts from the inventory's before its postings
-        } else {
-            putstr(out, ": parts ");
-            putranges(out, parts);
-        }
-        if (inv->table.total > 0) {
-            char last[32];
-            int n = std::snprintf(last, sizeof last, ", last %d", inv->table.total);
-            sinkput(out, last, static_cast<std::size_t>(n));
-        }
-        putstr(out, ": ");
-        putstr(out, complete ? "complete" : verdict);
-        putstr(out, "\n");
+        putlistline(out, name, parts, inv->table.total, complete ? "complete" : verdict);
     }
     // One line for each mailbox of the command line: a directory's
     // messages are counted together.

@@ -19,6 +19,7 @@ struct storedposting {
     std::int64_t lengthend;
     std::int32_t operand;
     int sepinheader;
+    std::int64_t subjend;  // just past its Subject line
 };
 
 // What the inventory keeps of a mailbox: every part posting's subject and
@@ -28,6 +29,9 @@ struct inventory {
     std::string subjects;  // the stored subjects, one after another
     std::vector<storedposting> postings;
     std::vector<std::size_t> forks;  // postings with a separator in the header
+    // Those of them where a walk that doesn't take the posting may part
+    // from one that does (see sharedwalk in inventory.cpp).
+    std::vector<std::size_t> partingforks;
     std::vector<std::string> names;  // in order of first posting
     // Only a posting with a word that holds a name can match it. The
     // distinct words after the part numbers are joined by spaces (which no
@@ -43,11 +47,6 @@ struct inventory {
     char why[WHYLEN];
 };
 
-// The file a part posting's subject names: the first word after the part
-// number that is not "of", not a number and not a lone "/" or "-", without
-// the brackets, quotes and punctuation around it. Empty when there is none.
-std::string_view findname(std::string_view subj);
-
 // Reads the job's mailboxes once, and writes to out a line for each file
 // their part postings name, in order of its first posting: the part
 // numbers a join of that name reads, its last part and its outcome. The
@@ -56,5 +55,19 @@ std::string_view findname(std::string_view subj);
 // set, j->says hears at the end how each mailbox was read: its format, the
 // messages taken apart and the part postings stored.
 int listfiles(inventory *inv, job *j, const sink *out);
+
+// The walk that listfiles makes, and the index of the words it found. 0
+// when a mailbox can't be read, the message in j->why.
+int takeinventory(inventory *inv, job *j);
+// A name's verdict from the stored postings that give exactly that name
+// (findname), in order, by the join's rules: 1 when complete, with the
+// parts in inv->table; else 0 and the message in why. The part numbers
+// taken go to parts; says, when given, hears the join's -v lines.
+int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
+                 int verbose, char *why);
+// A line of the list: the name as shown, the parts, the last part and the
+// outcome.
+void putlistline(const sink *out, std::string_view shown, const std::vector<std::int32_t> &parts, std::int32_t total,
+                 const char *outcome);
 
 #endif

@@ -370,7 +370,13 @@ void copybody(walk *w, std::int64_t lengthend, const sink *out)
     char line[LINEHEAD];
     int holds = 0;
     bool linestart = true;
-    for (int c; (c = tsfindline(pf, "\n>F", linestart, out)) >= 0 && c != '\n';) {
+    for (int c; (c = tsfindline(pf, "\n>F", linestart, out)) >= 0 && (c != '\n' || w->wholebody);) {
+        if (c == '\n') {
+            sinkput(out, "\n", 1);
+            tsskip(pf, 1);
+            linestart = true;
+            continue;
+        }
         linestart = false;
         if (c == 'F') {
             // A From line begins the next message, unless the length covers it.

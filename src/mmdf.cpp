@@ -103,7 +103,7 @@ int skipheader(walk *w, int *sepinheader)
 
 void copybody(walk *w, std::int64_t, const sink *out)
 {
-    tsfindline(w->pf, "\n\x01", true, out);
+    tsfindline(w->pf, w->wholebody ? "\x01" : "\n\x01", true, out);
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ int skipheader(walk *w, int *)
 
 void copybody(walk *w, std::int64_t, const sink *out)
 {
-    tsfindline(w->pf, "\n", true, out);
+    // The whole body runs to the end of the file.
+    while (tsfindline(w->pf, "\n", true, out) >= 0 && w->wholebody) {
+        sinkput(out, "\n", 1);
+        tsskip(w->pf, 1);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <io.h>
 #endif
 
+#include "extract.h"
 #include "inventory.h"
 #include "partjoin.h"
 #include "progress.h"
@@ -107,9 +108,10 @@ static const char usage[] = "usage: partjoin file-to-look-for mailbox-name [-v] 
 
 static const char help[] =
     "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n"
-    "       partjoin [--mbox] file-to-look-for mailbox-name... [-v] >file.uu\n"
-    "       partjoin [--mbox] --decode file-to-look-for mailbox-name... [-v] >file\n"
-    "       partjoin [--mbox] --list mailbox-name... [-v]\n"
+    "       partjoin [--mbox] [--exact] file-to-look-for mailbox-name... [-v] >file.uu\n"
+    "       partjoin [--mbox] [--exact] --decode file-to-look-for mailbox-name... [-v] >file\n"
+    "       partjoin [--mbox] [--exact] --list mailbox-name... [-v]\n"
+    "       partjoin [--mbox] --extract DIR mailbox-name... [-v]\n"
     "       partjoin --help\n"
     "       partjoin --version\n"
     "Joins the parts of a file posted by mail in numbered pieces, found by their\n"
@@ -127,13 +129,20 @@ static const char help[] =
     "  --decode   write the posted file itself, decoded from uuencode or base64\n"
     "  --list     list the files whose parts the mailbox holds, and what a join\n"
     "             of each would give\n"
+    "  --exact    take a posting only when the name its subject gives (as --list\n"
+    "             shows it) is exactly the wanted name, not one that holds it\n"
+    "  --extract DIR\n"
+    "             decode every complete file into DIR under its listed name: one\n"
+    "             line each on standard output; only plain names, never over an\n"
+    "             existing file (NAME.1, NAME.2, ... instead), never a partial file\n"
     "  --help     show this help\n"
     "  --version  show the version\n"
     "Options are exact words before the operands; -v comes after them.\n"
     "When standard error is a terminal, a run longer than a second shows its\n"
     "progress there.\n"
     "Exit status: 0 when the parts (or the list) were written, 1 after a usage\n"
-    "error or any error, with a one-line diagnostic on standard error.\n";
+    "error or any error, with a one-line diagnostic on standard error; with\n"
+    "--extract, 1 when a complete file couldn't be decoded or written.\n";
 
 // What the command line asks for. Options are exact words before the
 // operands; any other word is an operand, as it always was.
@@ -141,6 +150,8 @@ struct request {
     int mbox = 0;     // --mbox: read the mailbox as mbox
     int list = 0;     // --list: the inventory instead of a join
     int decode = 0;   // --decode: write the decoded file
+    int exact = 0;    // --exact: a posting only for its own name
+    const char *extractdir = nullptr;  // --extract DIR
     int verbose = 0;  // -v after the operands
     const char *file = nullptr;
     char **mailboxes = nullptr;  // one or more, in the order given
@@ -152,9 +163,16 @@ static int parseargs(int ac, char **av, request *rq)
 {
     int i = 1;
     for (; i < ac; i++) {
+        if (std::strcmp(av[i], "--extract") == 0) {
+            if (rq->extractdir || i + 1 >= ac)
+                return 0;
+            rq->extractdir = av[++i];
+            continue;
+        }
         int *flag = std::strcmp(av[i], "--mbox") == 0     ? &rq->mbox
                     : std::strcmp(av[i], "--list") == 0   ? &rq->list
                     : std::strcmp(av[i], "--decode") == 0 ? &rq->decode
+                    : std::strcmp(av[i], "--exact") == 0  ? &rq->exact
                                                           : nullptr;
         if (!flag)
             break;
@@ -165,14 +183,15 @@ static int parseargs(int ac, char **av, request *rq)
     int nargs = ac - i;
     char **args = av + i;
     // A final -v is the flag, after the operands.
-    int least = rq->list ? 1 : 2;
+    bool nofile = rq->list || rq->extractdir;
+    int least = nofile ? 1 : 2;
     if (nargs > least && std::strcmp(args[nargs - 1], "-v") == 0) {
         rq->verbose = 1;
         nargs--;
     }
-    if (nargs < least || (rq->list && rq->decode))
+    if (nargs < least || (rq->list && rq->decode) || (rq->extractdir && (rq->list || rq->decode)))
         return 0;
-    if (!rq->list) {
+    if (!nofile) {
         rq->file = args[0];
         args++;
         nargs--;
@@ -231,6 +250,9 @@ int main(int ac, char **av)
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
+    static outdir od;
+    if (rq.extractdir && !openoutdir(&od, rq.extractdir, j.why))
+        fail(&d, "%s", j.why);
     std::string messagefiles;
     std::vector<operand> ops;
     if (!listoperands(rq.mailboxes, rq.nmailboxes, &messagefiles, &ops, j.why))
@@ -238,6 +260,7 @@ int main(int ac, char **av)
     startjob(&j, &mbox, ops.data(), static_cast<std::int32_t>(ops.size()), rq.mbox ? MBOX : GUESS, reporter{say, &d},
              rq.verbose);
     j.groups = rq.mailboxes;
+    j.exact = rq.exact;
     d.j = &j;
     if (rq.list) {
         static inventory inv;
@@ -249,6 +272,15 @@ int main(int ac, char **av)
     }
     static decoder dec;
     j.dec = &dec;
+    if (rq.extractdir) {
+        static inventory inv;
+        startprogress(&d.progress, &mbox, countpostings, &inv);
+        int failed = 0;
+        if (!extractfiles(&inv, &j, &od, &out, &failed))
+            fail(&d, "%s", j.why);
+        closeout(&d);
+        return failed;
+    }
     startprogress(&d.progress, &mbox, countfound, &j);
 #ifdef _WIN32
     // The posted file's bytes, with no CR put before its LF bytes.

@@ -84,6 +84,8 @@ struct walk {
     std::int64_t lengthend;  // where the body the walk is in ends by that length, or -1
     int lengthholds;         // for lengthend: 0 until checked, then 1 or -1
     bool vectorfrom;         // let the stream find mbox line starts in its own scan
+    bool exact;              // --exact: a posting only when findname gives the file itself
+    bool wholebody;          // copybody copies the whole message body, empty lines and all
     std::int64_t messages;   // taken apart so far: mbox, every message; MMDF,
                              // every one with a Subject line
     int ontrial;             // a GUESS mailbox read as mbox until it is settled
@@ -120,6 +122,7 @@ struct posting {
     char subj[LINEHEAD];  // the subject after "Subject:", as parsesubj reads it
     std::size_t subjlen;
     partinfo info;        // start -1 when the header runs to the end of the data
+    std::int64_t subjend; // stream position just past its Subject line
     // A separator lies between its Subject line and its body: a walk that
     // does not take the message finds it, one that takes it does not.
     int sepinheader;
@@ -151,6 +154,13 @@ int walkpostings(walk *w, std::string_view file, const postingtaker *t, char *wh
 // is left. Words are split at spaces only.
 std::string_view nextword(std::string_view s, std::size_t *i);
 int parsesubj(std::string_view subj, std::string_view file, std::int32_t *partnum, int *islast);
+// The file a part posting's subject names: the first word after the part
+// number that is not "of", not a number and not a lone "/" or "-", without
+// the brackets, quotes and punctuation around it. Empty when there is none.
+// (inventory.cpp)
+std::string_view findname(std::string_view subj);
+// parsesubj, and with exact set, only when findname gives file itself.
+int matchsubj(std::string_view subj, std::string_view file, bool exact, std::int32_t *partnum, int *islast);
 
 // mbox's own tests, for its framing and the tests.
 // 1 when line (its first LINEHEAD bytes, as delivered) is a From line:
@@ -215,6 +225,7 @@ struct job {
     std::size_t blocksize; // how the stream reads (tsopen)
     bool usemap;
     bool vectorfrom;       // walk::vectorfrom
+    bool exact;            // walk::exact
     walk w;
     parttable table;
     reporter says;

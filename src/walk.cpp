@@ -42,7 +42,8 @@ int nextposting(walk *w, std::string_view file, int notesep, posting *p)
         const framing *fr = framingof(w);
         if (!fr->findsubj(w, p->subj, &p->subjlen))
             return 0;
-        if (!parsesubj({p->subj, p->subjlen}, file, &p->info.part, &p->info.last))
+        p->subjend = tstell(w->pf);
+        if (!matchsubj({p->subj, p->subjlen}, file, w->exact, &p->info.part, &p->info.last))
             continue;
         p->sepinheader = 0;
         int body = fr->skipheader(w, notesep ? &p->sepinheader : nullptr);
@@ -73,6 +74,8 @@ void startwalk(walk *w, textstream *pf, int format)
     w->pf = pf;
     w->format = format;
     w->vectorfrom = true;
+    w->exact = false;
+    w->wholebody = false;
     w->ontrial = w->trialerr = 0;
     restartwalk(w);
 }

@@ -13,44 +13,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Lines as uuencode writes them, 45 bytes a line, backquotes for zeros.
-std::vector<std::string> uulines(const std::string &data)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < data.size(); at += 45) {
-        std::string chunk = data.substr(at, 45), l(1, static_cast<char>(' ' + chunk.size()));
-        chunk.resize((chunk.size() + 2) / 3 * 3, '\0');
-        for (std::size_t i = 0; i < chunk.size(); i += 3) {
-            unsigned v = static_cast<unsigned char>(chunk[i]) << 16 | static_cast<unsigned char>(chunk[i + 1]) << 8 |
-                         static_cast<unsigned char>(chunk[i + 2]);
-            for (int k = 18; k >= 0; k -= 6)
-                l += static_cast<char>((v >> k & 63) == 0 ? '`' : ' ' + (v >> k & 63));
-        }
-        lines.push_back(l + "\n");
-    }
-    return lines;
-}
-
-std::vector<std::string> b64lines(const std::string &data)
-{
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < data.size(); at += 45) {
-        std::string chunk = data.substr(at, 45), l;
-        for (std::size_t i = 0; i < chunk.size(); i += 3) {
-            unsigned v = static_cast<unsigned char>(chunk[i]) << 16;
-            if (i + 1 < chunk.size())
-                v |= static_cast<unsigned char>(chunk[i + 1]) << 8;
-            if (i + 2 < chunk.size())
-                v |= static_cast<unsigned char>(chunk[i + 2]);
-            for (std::size_t k = 0; k < 4; k++)
-                l += i + k <= chunk.size() ? alphabet[v >> (18 - 6 * k) & 63] : '=';
-        }
-        lines.push_back(l + "\n");
-    }
-    return lines;
-}
-
 std::string joinlines(const std::vector<std::string> &lines, std::size_t from, std::size_t to)
 {
     std::string s;
@@ -120,6 +82,67 @@ TEST(Decode, DamageTable)
         for (std::size_t bs : {1, 3, 64, 0})
             ASSERT_EQ(runjob(mailbox, "f.zip", false, {.blocksize = bs, .decode = true}), want) << "block size " << bs;
         EXPECT_EQ(referencedecoded(mailbox, "f.zip", false), want);
+    }
+}
+
+// Real postings: text around the encoded lines of every part, which
+// --decode reads in each part's whole message body. A line that could be a
+// damaged data line is never taken for text; L counts the body's lines.
+TEST(Decode, TextAroundTheData)
+{
+    for (bool classic : {true, false}) {
+        SCOPED_TRACE(classic ? "classic" : "base64");
+        std::vector<std::string> lines = classic ? uulines(DATA) : b64lines(DATA);
+        std::string begin = classic ? "begin 644 f.zip\n" : "begin-base64 644 f.zip\n";
+        std::string d1 = begin + joinlines(lines, 0, 8), d2 = joinlines(lines, 8, 16),
+                    d3 = joinlines(lines, 16, 99) + (classic ? "`\nend\n" : "====\n");
+        std::string cutshort = joinlines(lines, 8, 15) + lines[15].substr(0, 40) + "\n";
+        std::string damaged = d2;
+        damaged[3 * lines[8].size() + 5] = '~';  // line 4 of the data
+        const std::string pre = "Here is part 2, enjoy:\n\nIt is in three parts.\n\n";  // 4 lines
+        const std::string sig = "\n-- \nposter@example.org\n";
+        auto cut = [](const std::string &d) { return "BEGIN--cut here--cut here\n" + d + "END--cut here--\n"; };
+        auto dashes = [](const std::string &d) { return "--- cut here ---\n" + d + "--- cut here ---\n"; };
+        auto section = [](int n, const std::string &d) { return "section " + std::to_string(n) + " of file f.zip\n" + d; };
+        struct textcase {
+            const char *name;
+            std::string p1, p2, p3, err;
+        };
+        const textcase cases[] = {
+            {"a preamble with empty lines", pre + d1, pre + d2, pre + d3, ""},
+            {"an empty line and a signature", d1 + sig, d2 + sig, d3 + sig, ""},
+            {"cut lines", cut(d1), cut(d2), cut(d3), ""},
+            {"dashed cut lines", dashes(d1), dashes(d2), dashes(d3), ""},
+            {"a section line", section(1, d1), section(2, d2), section(3, d3), ""},
+            {"all of them", pre + cut(d1) + sig, section(2, cut(d2)) + sig, pre + section(3, d3) + sig, ""},
+            {"a damaged line in the middle", pre + d1, pre + damaged, d3, "part # 2 is damaged at line 8"},
+            {"a damaged line after a cut line", d1, cut(damaged), d3, "part # 2 is damaged at line 5"},
+            {"the last line of a middle part cut short", d1, cutshort + sig, d3, "part # 2 is damaged at line 8"},
+            {"a short garbage line after a middle part", d1, d2 + "xyz\n", d3, "part # 2 is damaged at line 9"},
+            {"a short line of data characters after it", d1, d2 + "M4V\n", d3, "part # 2 is damaged at line 9"},
+            {"a middle part without encoded lines", d1, "Sorry, this part got lost.\n\nWill repost.\n", d3,
+             "part # 2 is damaged at line 1"},
+            {"a middle part with only text after a cut line", d1, "BEGIN--cut here--cut here\nEND--cut here--\n", d3,
+             "part # 2 is damaged at line 1"},
+            {"the data going on after the text", d1, d2 + "\nmore:\n" + d3, d3, "part # 2 is damaged at line 9"},
+            // Longer than any line gathered whole: judged by its first byte.
+            {"a long text line", d1, "<p>" + std::string(5000, 'x') + "\n" + d2, d3, ""},
+            {"a long data line after the text", d1, d2 + "END--cut here--\n" + (classic ? "M" : "Q") +
+             std::string(5000, '!') + "\n", d3, "part # 2 is damaged at line 9"},
+        };
+        for (const textcase &c : cases) {
+            SCOPED_TRACE(c.name);
+            outcome want = c.err.empty() ? outcome{0, DATA, ""} : outcome{1, "", "partjoin: " + c.err + "\n"};
+            std::string mailbox = posting(c.p1, c.p2, c.p3);
+            for (std::size_t bs : {1, 64, 0})
+                ASSERT_EQ(runjob(mailbox, "f.zip", false, {.blocksize = bs, .decode = true}), want) << "block size " << bs;
+            std::string mbox;
+            for (const auto &[subject, body] : {std::pair{"part 2 of 3 f.zip", c.p2}, {"part 1 of 3 f.zip", c.p1},
+                                                 {"part 3 of 3 f.zip last", c.p3}})
+                mbox += mboxmsg(subject, body);
+            EXPECT_EQ(runjob(mbox, "f.zip", false, {.decode = true}), want) << "mbox";
+            EXPECT_EQ(referencedecoded(mailbox, "f.zip", false), want) << "reference";
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #define PARTJOIN_TESTS_FIXTURES_H
 
 #include <string>
+#include <vector>
 
 inline const std::string SEP = "\x01\x01\x01\x01\n";
 
@@ -31,6 +32,44 @@ inline std::string crlf(const std::string &s)
         r += c;
     }
     return r;
+}
+
+// Lines as uuencode writes them, 45 bytes a line, backquotes for zeros.
+inline std::vector<std::string> uulines(const std::string &data)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < data.size(); at += 45) {
+        std::string chunk = data.substr(at, 45), l(1, static_cast<char>(' ' + chunk.size()));
+        chunk.resize((chunk.size() + 2) / 3 * 3, '\0');
+        for (std::size_t i = 0; i < chunk.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(chunk[i]) << 16 | static_cast<unsigned char>(chunk[i + 1]) << 8 |
+                         static_cast<unsigned char>(chunk[i + 2]);
+            for (int k = 18; k >= 0; k -= 6)
+                l += static_cast<char>((v >> k & 63) == 0 ? '`' : ' ' + (v >> k & 63));
+        }
+        lines.push_back(l + "\n");
+    }
+    return lines;
+}
+
+inline std::vector<std::string> b64lines(const std::string &data)
+{
+    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < data.size(); at += 45) {
+        std::string chunk = data.substr(at, 45), l;
+        for (std::size_t i = 0; i < chunk.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(chunk[i]) << 16;
+            if (i + 1 < chunk.size())
+                v |= static_cast<unsigned char>(chunk[i + 1]) << 8;
+            if (i + 2 < chunk.size())
+                v |= static_cast<unsigned char>(chunk[i + 2]);
+            for (std::size_t k = 0; k < 4; k++)
+                l += i + k <= chunk.size() ? alphabet[v >> (18 - 6 * k) & 63] : '=';
+        }
+        lines.push_back(l + "\n");
+    }
+    return lines;
 }
 
 #endif

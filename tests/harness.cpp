@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "decompress.h"
+#include "extract.h"
 #include "inventory.h"
 #include "partjoin.h"
 
@@ -100,8 +101,18 @@ outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string 
     j.usemap = o.usemap;
     j.vectorfrom = o.vectorfrom;
     j.dec = &dec;
+    j.exact = o.exact;
     const sink out{addout, &result};
-    int done = o.list ? listfiles(&inv, &j, &out) : joinparts(&j, file.c_str(), o.decode ? decodeout : writeout, &out);
+    int done, failed = 0;
+    if (o.extract) {
+        static outdir od;
+        done = openoutdir(&od, o.extract, j.why) && extractfiles(&inv, &j, &od, &out, &failed);
+        if (od.fd >= 0)
+            close(od.fd);
+    } else {
+        done = o.list ? listfiles(&inv, &j, &out) : joinparts(&j, file.c_str(), o.decode ? decodeout : writeout, &out);
+    }
+    result.status = failed;
     if (!done) {
         addline(&result, j.why);
         result.status = 1;

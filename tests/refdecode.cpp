@@ -174,14 +174,209 @@ decoded decodeplainly(const std::vector<std::string> &bodies)
     return fail("didn't find the \"end\" line");
 }
 
+
+// The text rules stated line by line over each part's own lines (a body's
+// last line ends with it). A line is data, the line of length 0 (classic),
+// the end line, or none; within a part the data lines are one run.
+decoded decodetextplainly(const std::vector<std::string> &bodies)
+{
+    enum { NONE, DATA, ZERO, END };
+    enum { BEFORE, IN, AFTER };
+    enum { NOPENDING, SHORT, CUT };
+    const std::size_t LONG = 4096;
+    decoded r;
+    bool failed = false;
+    auto fail = [&](const std::string &m) {
+        if (!failed)
+            r.result = {1, "", "partjoin: " + m + "\n"};
+        failed = true;
+    };
+    auto damaged = [&](std::size_t part, long long line) {
+        fail("part # " + std::to_string(part) + " is damaged at line " + std::to_string(line));
+    };
+    int form = 0;  // 1 classic, 2 base64, once the begin line is met
+    int phase = 0;  // 0 data, 1 after the line of length 0, 2 finished
+    unsigned fullchar = 0;
+    std::size_t fulllen = 0, beginpart = 0, emptypart = 0, pendpart = 0;
+    int pending = NOPENDING;
+    long long pendline = 0;
+    std::string out;
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto lenof = [](const std::string &t) { return (static_cast<unsigned char>(t[0]) - 32u) & 63u; };
+    for (std::size_t part = 1; part <= bodies.size() && !failed && phase != 2; part++) {
+        std::vector<std::string> lines;
+        const std::string &b = bodies[part - 1];
+        for (std::size_t at = 0; at < b.size();) {
+            std::size_t nl = b.find('\n', at);
+            std::size_t end = nl == std::string::npos ? b.size() : nl;
+            lines.push_back(b.substr(at, end - at));
+            at = end + 1;
+        }
+        int run = BEFORE;
+        bool sawdata = false;
+        long long ended = 0, suspect = 0;
+        auto take = [&](const std::string &t, int kind, bool full, bool padded, long long k) {
+            if (pending == SHORT && kind == DATA)
+                return damaged(pendpart, pendline);
+            if (emptypart && kind == DATA)
+                return damaged(emptypart, 1);
+            emptypart = 0;
+            run = IN;
+            sawdata = true;
+            if (kind == DATA) {
+                if (form == 1 && fullchar == 0)
+                    fullchar = lenof(t);
+                if (form == 2 && fulllen == 0)
+                    fulllen = t.size();
+                pending = !full ? SHORT : padded ? CUT : NOPENDING;
+                pendpart = part;
+                pendline = k;
+            } else {
+                pending = NOPENDING;
+            }
+            unsigned len = 1;
+            if (kind == END)
+                phase = 2;
+            else if (!(form == 1 ? uuline(t, out, &len) : b64line(t, out)))
+                damaged(part, k);
+            else if (form == 1 && len == 0)
+                phase = 1;
+        };
+        auto endrun = [&] {
+            run = AFTER;
+            if (pending == CUT)
+                damaged(pendpart, pendline);
+        };
+        for (std::size_t i = 0; i < lines.size() && !failed && phase != 2; i++) {
+            const std::string &t = lines[i];
+            long long k = static_cast<long long>(i + 1);
+            if (!form) {
+                if ((form = beginform(t, &r.mode, &r.name))) {
+                    beginpart = part;
+                    run = IN;
+                }
+                continue;
+            }
+            if (phase == 1) {
+                if (t == "end")
+                    phase = 2;
+                continue;
+            }
+            if (t.size() > LONG) {
+                // Judged by its first byte: data as it begins, or text.
+                unsigned char first = static_cast<unsigned char>(t[0]);
+                bool dataish = form == 1 ? fullchar == 0 || lenof(t) == fullchar : alphabet.find(static_cast<char>(first)) != std::string::npos;
+                if (run == AFTER && dataish)
+                    damaged(part, ended);
+                else if (run != IN && !dataish)
+                    continue;
+                else if (pending == SHORT)
+                    damaged(pendpart, pendline);
+                else if (emptypart)
+                    damaged(emptypart, 1);
+                else {
+                    if (form == 1 && fullchar == 0)
+                        fullchar = lenof(t);
+                    if (form == 2 && fulllen == 0)
+                        fulllen = LONG;
+                    run = IN;
+                    sawdata = true;
+                    pending = form == 1 && lenof(t) < fullchar ? SHORT : NOPENDING;
+                    pendpart = part;
+                    pendline = k;
+                    unsigned len = 1;
+                    if (!(form == 1 ? uuline(t, out, &len) : b64line(t, out)))
+                        damaged(part, k);
+                    else if (form == 1 && len == 0)
+                        phase = 1;
+                }
+                continue;
+            }
+            // What the line is.
+            int kind = NONE;
+            bool full = false, padded = false;
+            std::string scratch;
+            unsigned len = 0;
+            if (t == (form == 1 ? "end" : "====")) {
+                kind = END;
+            } else if (form == 1 ? uuline(t, scratch, &len) : b64line(t, scratch) && !t.empty()) {
+                kind = form == 1 && len == 0 ? ZERO : DATA;
+                full = form == 1 ? fullchar == 0 || len >= fullchar : fulllen == 0 || t.size() >= fulllen;
+                padded = form == 1 && t.size() - 1 < (len * 4 + 2) / 3;
+            }
+            bool words = false, ownchars = true;
+            for (std::size_t j = 0; j < t.size(); j++) {
+                unsigned char c = static_cast<unsigned char>(t[j]);
+                if (j > 0 && j + 1 < t.size() && c == ' ' && t[j - 1] != ' ' && t[j + 1] != ' ')
+                    words = true;
+                if (form == 1 ? (c < 32 || c > 96) && c != '\r' : alphabet.find(static_cast<char>(c)) == std::string::npos && c != '=')
+                    ownchars = false;
+            }
+            bool looksfull = false;
+            if (form == 1 && fullchar != 0) {
+                std::size_t fulln = 1 + (4 * fullchar + 2) / 3;
+                looksfull = t.size() == fulln || (t.size() > fulln && lenof(t) == fullchar);
+            } else if (form == 2 && fulllen != 0) {
+                looksfull = t.size() == fulllen || (t.size() > fulllen && t.find(' ') == std::string::npos);
+            }
+            if (run == BEFORE) {
+                if (kind == DATA && full && (fullchar || fulllen || (!padded && (k == 1 || t.size() >= 20))))
+                    take(t, kind, full, padded, k);
+                else if (kind == ZERO || kind == END)
+                    suspect ? damaged(part, suspect) : take(t, kind, full, padded, k);
+                else if (kind == DATA && k == 1 && !padded)
+                    take(t, kind, full, padded, k);
+                else if (kind == DATA)
+                    suspect = suspect ? suspect : k;
+                else if (!t.empty() && (looksfull || !(words || !ownchars)))
+                    damaged(part, k);
+            } else if (run == IN) {
+                if (kind != NONE)
+                    take(t, kind, full, padded, k);
+                else if (t.empty())
+                    ended = k, endrun();
+                else if (looksfull || !words)
+                    damaged(part, k);
+                else
+                    ended = k, endrun();
+            } else if ((kind == DATA && full) || ((kind == ZERO || kind == END) && pending != SHORT)) {
+                damaged(part, ended);
+            } else if (kind == ZERO || kind == END) {
+                take(t, kind, full, padded, k);
+            }
+        }
+        if (failed || !form || phase != 0)
+            continue;
+        if (run == IN && pending == CUT)
+            damaged(pendpart, pendline);
+        else if (part == beginpart)
+            continue;
+        else if (lines.empty() && !emptypart)
+            emptypart = part;
+        else if (!sawdata && !lines.empty() && pending != SHORT)
+            damaged(part, 1);
+    }
+    if (failed)
+        return r;
+    if (!form)
+        fail("didn't find a \"begin\" line");
+    else if (phase != 2)
+        fail("didn't find the \"end\" line");
+    else
+        r.result = {0, out, ""};
+    return r;
+}
+
 }  // namespace
 
 outcome referencedecode(const std::vector<std::string> &bodies) { return decodeplainly(bodies).result; }
 
+outcome referencedecodetext(const std::vector<std::string> &bodies) { return decodetextplainly(bodies).result; }
+
 outcome referencedecoded(const std::string &stored, const std::string &file, bool verbose, bool mbox)
 {
     std::vector<std::string> bodies;
-    outcome joined = reference(stored, file, verbose, mbox, &bodies);
+    outcome joined = reference(stored, file, verbose, mbox, &bodies, true);
     if (joined.status != 0)
         return joined;
     // The join's "writing part" lines come last; the decoder's come after
@@ -193,7 +388,7 @@ outcome referencedecoded(const std::string &stored, const std::string &file, boo
         (l.rfind("partjoin: writing part ", 0) == 0 ? writing : err) += l;
         p = end;
     }
-    decoded d = decodeplainly(bodies);
+    decoded d = decodetextplainly(bodies);
     if (d.result.status != 0)
         return {1, "", err + d.result.err};
     if (verbose) {

@@ -267,7 +267,7 @@ outcome referencemessages(const std::vector<std::string> &files, const std::stri
 }
 
 outcome reference(const std::string &stored, const std::string &file, bool verbose, bool mbox,
-                  std::vector<std::string> *bodies)
+                  std::vector<std::string> *bodies, bool wholebodies)
 {
     std::string d = delivered(stored);
     if (!mbox)
@@ -311,7 +311,8 @@ outcome reference(const std::string &stored, const std::string &file, bool verbo
     // message begins, its quoted From lines losing a '>'.
     auto bodyat = [&](std::size_t p) {
         std::string out;
-        while (p < d.size() && d[p] != '\n' && (mbox ? !(referencefromline(head(p)) && !covered(p)) : d[p] != '\x01')) {
+        while (p < d.size() && (wholebodies || d[p] != '\n') &&
+               (mbox ? !(referencefromline(head(p)) && !covered(p)) : d[p] != '\x01')) {
             std::size_t end = lineend(p);
             std::string line = d.substr(p, end - p);
             out += mbox && quotedfrom(line) ? line.substr(1) : line;

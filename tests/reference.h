@@ -11,16 +11,20 @@
 #include "harness.h"
 
 // mbox reads the mailbox as mbox whatever it holds, as --mbox does; bodies,
-// when given, receives the bodies written, in part order.
+// when given, receives the bodies written, in part order, or with
+// wholebodies set each part's whole message body, as --decode reads it.
 outcome reference(const std::string &stored, const std::string &file, bool verbose, bool mbox = false,
-                  std::vector<std::string> *bodies = nullptr);
+                  std::vector<std::string> *bodies = nullptr, bool wholebodies = false);
 
-// The same run with --decode: the joined text decoded by referencedecode.
+// The same run with --decode: the whole bodies decoded by referencedecodetext.
 outcome referencedecoded(const std::string &stored, const std::string &file, bool verbose, bool mbox = false);
 
 // What binascii decodes from the parts' bodies joined: a2b_uu or strict
 // a2b_base64 on each line between the begin line and the end line.
 outcome referencedecode(const std::vector<std::string> &bodies);
+// The same with the text around the encoded lines of each part passed
+// over, as --decode does.
+outcome referencedecodetext(const std::vector<std::string> &bodies);
 
 // mbox: a line that begins a message after the first: "From ", a sender,
 // white space and a date, a zone before or after the year, text after it.

@@ -28,4 +28,12 @@ status=0
 wine "$exe" nosuch.zip "$src/examples/mailbox" >"$tmp/out" 2>"$tmp/err" || status=$?
 [ "$status" = 1 ] && [ ! -s "$tmp/out" ]
 [ "$(cat "$tmp/err")" = "$(printf "partjoin: didn't get last part\r")" ]
-echo "wine: the Windows build joins and decodes the example mailbox exactly"
+# --extract writes the same bytes into the directory, and never over a file.
+mkdir "$tmp/out.d"
+"$native" --decode walrus.txt "$src/examples/mailbox" >"$tmp/want" 2>/dev/null
+for name in walrus.txt walrus.txt.1; do
+    wine "$exe" --extract "$tmp/out.d" "$tmp/mailbox.crlf" >"$tmp/out" 2>/dev/null
+    grep -q "^walrus.txt: written .*$name (" "$tmp/out"
+    cmp "$tmp/out.d/$name" "$tmp/want"
+done
+echo "wine: the Windows build joins, decodes and extracts the example mailbox exactly"
