@@ -209,11 +209,11 @@ TEST(Pipes, TemporaryFile)
     char dir[] = "/tmp/partjoin-tmp-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     std::string big;
-    while (big.size() <= 200000)
+    while (big.size() <= 1200000)
         big += "M" + std::string(60, 'a') + "\n";
     EXPECT_EQ(runonfifo({"f.zip", "FIFO"}, msg("part 1 f.zip last", big), dir), (outcome{0, big, ""}));
     EXPECT_EQ(rmdir(dir), 0) << "something was left in " << dir;
-    // Bodies are kept in memory up to 64 KiB.
+    // Bodies are kept in memory up to 1 MiB.
     EXPECT_EQ(runonfifo({"f.zip", "FIFO"}, msg("part 1 f.zip last", big), dir),
               (outcome{1, "", std::string("partjoin: can't write temporary file in \"") + dir + "\": No such file or directory\n"}));
     // The inventory keeps no bodies.
