@@ -107,6 +107,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->why[0] = 0;
     j->ntrial = 0;
     spoolinit(&j->bodies);
+    j->wholebodies = false;
     for (std::int32_t op = 0; op < nops; op++) {
         operand &o = ops[op];
         o.format = o.message ? ONEMSG : format;
@@ -177,6 +178,7 @@ int keepbody(job *j, partinfo *info)
     tshold(j->pf, &at);
     std::int64_t from = j->bodies.size;
     sink keep{keepbytes, &j->bodies};
+    j->w.wholebody = j->wholebodies;
     framingof(&j->w)->copybody(&j->w, info->lengthend, &keep);
     j->w = before;
     if (!tsreturn(j->pf, &at))

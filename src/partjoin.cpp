@@ -261,6 +261,7 @@ int main(int ac, char **av)
              rq.verbose);
     j.groups = rq.mailboxes;
     j.exact = rq.exact;
+    j.wholebodies = rq.decode || rq.extractdir;
     d.j = &j;
     if (rq.list) {
         static inventory inv;

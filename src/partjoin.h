@@ -234,7 +234,9 @@ struct job {
     char why[WHYLEN];     // the message of the step that failed
     // The delivered bodies of the postings of mailboxes that can't be read
     // again, kept as the walk passes them: all the join needs of those.
+    // wholebodies: whole message bodies, as --decode reads them.
     spool bodies;
+    bool wholebodies;
     // collect's own: the trial's postings, and the table they were tried on
     partinfo trial[TRIALPOSTS];
     std::size_t ntrial;

@@ -141,6 +141,9 @@ TEST(Decode, TextAroundTheData)
                                                  {"part 3 of 3 f.zip last", c.p3}})
                 mbox += mboxmsg(subject, body);
             EXPECT_EQ(runjob(mbox, "f.zip", false, {.decode = true}), want) << "mbox";
+            // Through a pipe, whose bodies are kept as it is read.
+            EXPECT_EQ(runjob(mailbox, "f.zip", false, {.decode = true, .pipe = 50}), want) << "piped";
+            EXPECT_EQ(runjob(mbox, "f.zip", false, {.decode = true, .pipe = 50}), want) << "mbox, piped";
             EXPECT_EQ(referencedecoded(mailbox, "f.zip", false), want) << "reference";
         }
     }
