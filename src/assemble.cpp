@@ -27,6 +27,10 @@ void cleartable(parttable *t)
         end = -1;
     for (std::int32_t &op : t->operands)
         op = -1;
+    for (std::int64_t &at : t->kept)
+        at = -1;
+    for (std::int64_t &end : t->keptends)
+        end = -1;
 }
 
 int checkread(const textstream *pf, char *why)
@@ -69,6 +73,8 @@ int takepart(parttable *t, const partinfo *pp, const reporter *says, int verbose
     t->parts[pp->part] = pp->start;
     t->lengthends[pp->part] = pp->lengthend;
     t->operands[pp->part] = pp->operand;
+    t->kept[pp->part] = pp->kept;
+    t->keptends[pp->part] = pp->keptend;
     return 1;
 }
 
@@ -108,6 +114,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->ntrial = 0;
     spoolinit(&j->bodies);
     j->wholebodies = false;
+    j->keepall = false;
     for (std::int32_t op = 0; op < nops; op++) {
         operand &o = ops[op];
         o.format = o.message ? ONEMSG : format;
@@ -166,33 +173,6 @@ void keepbytes(void *ctx, const char *p, std::size_t n)
     spoolwrite(static_cast<spool *>(ctx), p, n);
 }
 
-// A posting of a stream, which can't be read again: its body is copied to
-// the job's spool now, on a detour from the walk, which then goes on from
-// the body's start as if it had not been read. 0 when it can't be kept.
-int keepbody(job *j, partinfo *info)
-{
-    if (j->pf->src.kind != SRCSTREAM || info->start < 0)
-        return 1;
-    tsplace at;
-    walk before = j->w;
-    tshold(j->pf, &at);
-    std::int64_t from = j->bodies.size;
-    sink keep{keepbytes, &j->bodies};
-    j->w.wholebody = j->wholebodies;
-    framingof(&j->w)->copybody(&j->w, info->lengthend, &keep);
-    j->w = before;
-    if (!tsreturn(j->pf, &at))
-        return checkread(j->pf, j->why);
-    if (j->bodies.err) {
-        spoolwhy(&j->bodies, j->why, WHYLEN);
-        return 0;
-    }
-    info->start = from;
-    info->lengthend = j->bodies.size;
-    j->ops[j->current].kept = true;
-    return 1;
-}
-
 // The join's rules for each posting as the walk hands it over. On trial,
 // the postings are kept, quietly, up to the first fatal one; a longer trial
 // than the log holds has the mailbox read again.
@@ -232,6 +212,32 @@ int settletrial(void *ctx, int mbox)
 
 }  // namespace
 
+// The body is copied on a detour from the walk: the stream is put back at
+// the body's start.
+int keepbody(job *j, partinfo *info)
+{
+    if (j->pf->src.kind != SRCSTREAM || info->start < 0)
+        return 1;
+    tsplace at;
+    walk before = j->w;
+    tshold(j->pf, &at);
+    std::int64_t from = j->bodies.size;
+    sink keep{keepbytes, &j->bodies};
+    j->w.wholebody = j->wholebodies;
+    framingof(&j->w)->copybody(&j->w, info->lengthend, &keep);
+    j->w = before;
+    if (!tsreturn(j->pf, &at))
+        return checkread(j->pf, j->why);
+    if (j->bodies.err) {
+        spoolwhy(&j->bodies, j->why, WHYLEN);
+        return 0;
+    }
+    info->kept = from;
+    info->keptend = j->bodies.size;
+    j->ops[j->current].kept = true;
+    return 1;
+}
+
 int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
 {
     if (!openoperand(j, op))
@@ -261,8 +267,14 @@ int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *o
 {
     if (!collect(j, file) || !checkparts(&j->table, j->why))
         return 0;
-    // A mailbox cut short since it was read would give short bodies: each
-    // one the parts come from is checked before anything is written.
+    return checkoperands(j) && writebodies(j, out);
+}
+
+// A mailbox cut short since it was read would give short bodies: each one
+// the parts come from is checked before anything is written. Kept bodies
+// are read from the spool.
+int checkoperands(job *j)
+{
     for (std::int32_t i = 1; i <= j->table.total; i++) {
         std::int32_t op = j->table.operands[i];
         if ((i > 1 && op == j->table.operands[i - 1]) || j->ops[op].kept)
@@ -273,7 +285,7 @@ int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *o
         if (!checkread(j->pf, j->why))
             return 0;
     }
-    return writebodies(j, out);
+    return 1;
 }
 
 int writeout(job *j, const sink *out)
@@ -291,9 +303,9 @@ int writeout(job *j, const sink *out)
 int writeone(job *j, std::int32_t i, const sink *out)
 {
     std::int32_t op = j->table.operands[i];
-    if (j->ops[op].kept) {
+    if (j->table.kept[i] >= 0) {
         char buf[16 * 1024];
-        for (std::int64_t at = j->table.parts[i], end = j->table.lengthends[i]; at < end;) {
+        for (std::int64_t at = j->table.kept[i], end = j->table.keptends[i]; at < end;) {
             long n = spoolread(&j->bodies, at, buf, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, end - at)));
             if (n < 0) {
                 spoolwhy(&j->bodies, j->why, WHYLEN);

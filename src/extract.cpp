@@ -360,6 +360,8 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
 {
     catchsignals();
     *failed = 0;
+    // A pipe can't be read again: its bodies are kept as it is walked.
+    j->keepall = true;
     if (!takeinventory(inv, j))
         return 0;
     std::vector<std::int32_t> parts;
@@ -383,17 +385,8 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
             *failed = 1;
         } else {
             j->table = inv->table;
-            // A mailbox cut short since the walk gives short bodies.
-            for (std::int32_t i = 1; i <= j->table.total; i++) {
-                std::int32_t op = j->table.operands[i];
-                if (i > 1 && op == j->table.operands[i - 1])
-                    continue;
-                if (!openoperand(j, op))
-                    return 0;
-                tschecksize(j->pf);
-                if (!checkread(j->pf, j->why))
-                    return 0;
-            }
+            if (!checkoperands(j))
+                return 0;
             int r = writeset(j, od, name, &line, why);
             if (r < 0)
                 return 0;

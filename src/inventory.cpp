@@ -54,6 +54,7 @@ void clearinventory(inventory *inv)
 // proves to be MMDF.
 struct gathering {
     inventory *inv;
+    job *j;
     std::int32_t operand;
     std::unordered_set<std::string> seen;
     std::size_t postings, subjects, forks, names;  // stored before this mailbox
@@ -64,10 +65,13 @@ int gatherposting(void *ctx, const posting *p, int)
     gathering *g = static_cast<gathering *>(ctx);
     inventory *inv = g->inv;
     std::string_view subj(p->subj, p->subjlen);
+    partinfo info = p->info;
+    if (g->j->keepall && !keepbody(g->j, &info))
+        return 0;
     if (p->sepinheader)
         inv->forks.push_back(inv->postings.size());
-    inv->postings.push_back(
-        {inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, g->operand, p->sepinheader, p->subjend});
+    inv->postings.push_back({inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, g->operand,
+                             p->sepinheader, p->subjend, info.kept, info.keptend});
     inv->subjects.append(subj);
     if (p->info.start < 0)
         return 1;
@@ -95,7 +99,7 @@ int settlegathering(void *ctx, int mbox)
 int gatherall(inventory *inv, job *j)
 {
     clearinventory(inv);
-    gathering g{inv, 0, {}, 0, 0, 0, 0};
+    gathering g{inv, j, 0, {}, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
     for (std::int32_t op = 0; op < j->nops; op++) {
         g.operand = op;
@@ -280,7 +284,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
     findcandidates(inv, name, &inv->candidates);
     for (std::uint32_t k : inv->candidates) {
         const storedposting &p = inv->postings[k];
-        partinfo pi{0, p.start, 0, p.lengthend, p.operand};
+        partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
         // A posting whose header runs to the end is the last of its
         // mailbox: that walk ends there.
         if (!matchsubj(subjectof(inv, p), name, j->exact, &pi.part, &pi.last) || p.start < 0)
@@ -389,7 +393,7 @@ int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32
     findcandidates(inv, name, &inv->candidates);
     for (std::uint32_t k : inv->candidates) {
         const storedposting &p = inv->postings[k];
-        partinfo pi{0, p.start, 0, p.lengthend, p.operand};
+        partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
         if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)
             continue;
         parts->push_back(pi.part);

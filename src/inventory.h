@@ -20,6 +20,7 @@ struct storedposting {
     std::int32_t operand;
     int sepinheader;
     std::int64_t subjend;  // just past its Subject line
+    std::int64_t kept, keptend;  // partinfo's
 };
 
 // What the inventory keeps of a mailbox: every part posting's subject and

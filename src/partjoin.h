@@ -45,10 +45,10 @@ struct partinfo {
     std::int64_t start;      // stream position of the first body line
     int last;                // 1 when the subject marks the last part
     std::int64_t lengthend;  // mbox: where the message ends by its Content-Length, or -1
-    // A mailbox that can't be read again (operand::kept) has its bodies
-    // kept as it is walked: start and lengthend then give where the body
-    // lies in job::bodies, from and to.
     std::int32_t operand;    // the mailbox it is in, counted from 0
+    // A mailbox that can't be read again (operand::kept) has its bodies
+    // kept as it is walked: where one lies in job::bodies, from and to.
+    std::int64_t kept = -1, keptend = -1;
 };
 
 // Body positions by part number, -1 where no copy has been seen.
@@ -56,7 +56,9 @@ struct parttable {
     std::int32_t total;  // number of the last part, 0 while none is known
     std::int64_t parts[MAXPART + 1];
     std::int64_t lengthends[MAXPART + 1];  // each part's partinfo::lengthend
-    std::int32_t operands[MAXPART + 1];    // and its partinfo::operand
+    std::int32_t operands[MAXPART + 1];    // and its partinfo::operand,
+    std::int64_t kept[MAXPART + 1];        // partinfo::kept
+    std::int64_t keptends[MAXPART + 1];    // and partinfo::keptend
 };
 
 // How the mailbox is read. MMDF: messages enclosed in runs of four 0x01
@@ -237,6 +239,7 @@ struct job {
     // wholebodies: whole message bodies, as --decode reads them.
     spool bodies;
     bool wholebodies;
+    bool keepall;  // the inventory's walk keeps every posting's body (--extract)
     // collect's own: the trial's postings, and the table they were tried on
     partinfo trial[TRIALPOSTS];
     std::size_t ntrial;
@@ -247,6 +250,14 @@ struct job {
 void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int format, reporter says, int verbose);
 // Closes what the job opened.
 void endjob(job *j);
+// On a walk of a mailbox that can't be read again, keeps the body of the
+// posting at the read position in job::bodies and notes where in info;
+// the walk goes on as if it had not been read. 0 with the message in
+// j->why when it can't be kept.
+int keepbody(job *j, partinfo *info);
+// Before bodies are read again: none of the mailboxes they come from may
+// have become shorter since it was read. 0 with the message in j->why.
+int checkoperands(job *j);
 // Opens mailbox op in the stream, unless it is open; 0 with the message
 // in j->why when it can't be opened. Reopened, it must not have become
 // shorter than what was read of it.

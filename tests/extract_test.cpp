@@ -218,6 +218,26 @@ TEST(Extract, EachSetItsLine)
     unlink(good.c_str());
 }
 
+// A pipe and a compressed mailbox extract as the plain file does: their
+// bodies are kept as they are read.
+TEST(Extract, FromAPipeAndCompressed)
+{
+    const std::string box = posted("a.zip", A, 3) + msg("lunch", "at noon\n") + posted("data.zip", DATA, 2, "644", true);
+    std::string dir = tempdir();
+    const outcome want{0, "a.zip: written " + dir + "/a.zip (3000 bytes)\ndata.zip: written " + dir + "/data.zip (5000 bytes)\n", ""};
+    std::vector<jobopts> ways{{.extract = dir.c_str(), .pipe = 70}};
+    for (const char *how : compressors())
+        ways.push_back({.extract = dir.c_str(), .compress = how});
+    for (const jobopts &o : ways) {
+        EXPECT_EQ(runjob(box, "", false, o), want) << (o.compress ? o.compress : "piped");
+        EXPECT_EQ(slurp(dir + "/a.zip"), A);
+        EXPECT_EQ(slurp(dir + "/data.zip"), DATA);
+        removeall(dir);
+        mkdir(dir.c_str(), 0700);
+    }
+    removeall(dir);
+}
+
 TEST(Extract, NeverOverwritesNorFollows)
 {
     std::string dir = tempdir(), outside = tempfile("outside\n");

@@ -26,10 +26,10 @@ struct jobopts {
     bool list = false;          // as --list (file is not used)
     bool usemap = true;         // false: read() a regular file instead of mapping it
     bool vectorfrom = true;     // false: mbox line starts found by line searches, not in the stream's scan
-    std::size_t pipe = 0;       // runjob: not 0, the mailbox comes through a pipe, written in pieces of up to this many bytes
-    const char *compress = nullptr;  // runjob: the command (stdin to stdout) that compresses the mailbox first
     bool exact = false;         // as --exact
     const char *extract = nullptr;  // as --extract DIR (file is not used): status 1 also when a set failed
+    std::size_t pipe = 0;       // runjob: not 0, the mailbox comes through a pipe, written in pieces of up to this many bytes
+    const char *compress = nullptr;  // runjob: the command (stdin to stdout) that compresses the mailbox first
 };
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.
