@@ -315,7 +315,7 @@ void startcompressed(source *s)
         while (s->buflen < ZMAGIC && (got = readinput(s, s->buf + s->buflen, first - s->buflen)) > 0)
             s->buflen += static_cast<std::size_t>(got);
         s->fdpos = static_cast<std::int64_t>(s->buflen);
-        s->pending = true;
+        s->pending = s->kind == SRCREAD;  // a stream finds them in buf anyway
         n = std::min(s->buflen, ZMAGIC);
         std::memcpy(head, s->buf, n);
         if (got < 0)
@@ -326,7 +326,8 @@ void startcompressed(source *s)
         return;
     s->kind = SRCSTREAM;
     s->zformat = format;
-    int err = zstart(&s->z, s->fd, format, s->pending ? s->buf : nullptr, s->pending ? s->buflen : 0);
+    // The first block read, if any, is the decompressor's first input.
+    int err = zstart(&s->z, s->fd, format, s->buf, s->buflen);
     s->pending = false;
     s->buflen = 0;
     s->inpos = s->fdpos = 0;
