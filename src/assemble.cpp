@@ -244,6 +244,10 @@ int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtak
         return 0;
     walkoperand(j, op, j->format);
     int walked = walkpostings(&j->w, file, t, j->why);
+    if (walked == 1 && !srcdrain(&j->pf->src)) {
+        j->pf->err = j->pf->src.err;
+        walked = checkread(j->pf, j->why) ? 1 : -1;
+    }
     j->ops[op].format = j->w.format;
     j->ops[op].seen = j->pf->src.seen;
     j->ops[op].messages = j->w.messages;

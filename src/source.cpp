@@ -461,6 +461,16 @@ void srcrelease(source *s)
     s->holding = false;
 }
 
+int srcdrain(source *s)
+{
+    if (s->zformat == ZPLAIN || s->err)
+        return !s->err;
+    spoolempty(&s->ahead);
+    while (readinput(s, s->detourbuf, SRCBLOCK) > 0) {
+    }
+    return !s->err;
+}
+
 std::int64_t srcsize(const source *s)
 {
     if (s->kind == SRCSTREAM)

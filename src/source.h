@@ -113,6 +113,11 @@ int srcseek(source *s, std::int64_t offset, srcbytes *athand);
 void srchold(source *s);
 void srcrelease(source *s);
 
+// A compressed file's text after the end of the data (a Ctrl-Z) is read to
+// its end, unkept, so that damage there is the read error it is, as
+// anywhere else. 0 then (err set).
+int srcdrain(source *s);
+
 // The size of a regular file; -1 for anything else.
 std::int64_t srcsize(const source *s);
 

@@ -836,6 +836,12 @@ TEST(JobCompressed, DamageIsAReadError)
     }
     if (!zbuilt(ZGZIP))
         return;
+    // Damage past a Ctrl-Z, after which the text is never delivered, is found too.
+    std::string ended = compressed(box + "\x1a" + std::string(70000, 'x') + "\n", "gzip -c");
+    ended[ended.size() - 6] ^= 1;  // its CRC
+    std::string path = tempfile(ended);
+    EXPECT_EQ(runjobon(path, "f.zip"), (outcome{1, "", "partjoin: error reading \"" + path + corrupt}));
+    unlink(path.c_str());
     std::string packed = compressed(box, "gzip -c");
     for (std::string tail : {std::string("garbage"), std::string(8, '\0'), packed.substr(0, 5)}) {
         std::string path = tempfile(packed + tail);

@@ -131,11 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (zformat(reinterpret_cast<const unsigned char *>(mailbox.data()), mailbox.size()) != ZPLAIN) {
         int zerr = 0;
         std::string text = unpacked(mailbox, &zerr);
+        // (A fatal part may stop the run before the damage: no bytes either.)
         if (zerr) {
-            std::size_t last = got.err.rfind("partjoin: ", got.err.size() - 1);
-            if (got.status != 1 || !got.out.empty() || last == std::string::npos ||
-                !std::string_view(got.err).substr(last).starts_with("partjoin: error reading \""))
-                broken("damaged compressed data not a read error", got.err + got.out);
+            if (got.status != 1 || !got.out.empty())
+                broken("damaged compressed data gave output or status 0", got.err + got.out);
             return 0;
         }
         mailbox = text;
