@@ -246,7 +246,8 @@ int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtak
     int walked = walkpostings(&j->w, file, t, j->why);
     if (walked == 1 && !srcdrain(&j->pf->src)) {
         j->pf->err = j->pf->src.err;
-        walked = checkread(j->pf, j->why) ? 1 : -1;
+        checkread(j->pf, j->why);
+        walked = -1;
     }
     j->ops[op].format = j->w.format;
     j->ops[op].seen = j->pf->src.seen;
