@@ -14,6 +14,8 @@
 
 #include "inventory.h"
 
+#include "ahead.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +99,7 @@ int gatherall(inventory *inv, job *j)
     clearinventory(inv);
     gathering g{inv, 0, {}, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
+    startahead(j, "", taker.notesep, false);
     for (std::int32_t op = 0; op < j->nops; op++) {
         g.operand = op;
         g.postings = inv->postings.size();
@@ -105,9 +108,12 @@ int gatherall(inventory *inv, job *j)
         g.names = inv->names.size();
         int walked = walkmailbox(j, op, "", &taker);
         j->ops[op].postings = inv->postings.size() - g.postings;
-        if (!walked)
+        if (!walked) {
+            stopahead(j);
             return 0;
+        }
     }
+    stopahead(j);
     return 1;
 }
 

@@ -52,6 +52,27 @@ TEST(CommandLine, MboxOption)
     unlink(box.c_str());
 }
 
+// --jobs=N is an exact word before the operands, N from 1; the output is
+// the same at every count, a larger N than the workers there are included.
+TEST(CommandLine, JobsOption)
+{
+    std::string a = tempfile(msg("part 1 of 2 f.zip", "M111\n")), b = tempfile(GOOD + msg("part 2 f.zip last", "M2\n"));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--jobs=0", "f.zip", a}, {"--jobs=x", "f.zip", a}, {"--jobs=", "f.zip", a}, {"--jobs=-1", "f.zip", a},
+             {"--jobs=2x", "f.zip", a}, {"--jobs=+2", "f.zip", a}, {"--jobs=2", "--jobs=2", "f.zip", a},
+             {"--jobs", "2", "f.zip", a}, {"f.zip", a, "--jobs=2"}, {"--jobs=2"}})
+        EXPECT_EQ(runcli(args), (outcome{1, "", USAGE})) << testing::PrintToString(args);
+    const outcome want = runcli({"--jobs=1", "f.zip", b, a, b, "-v"});
+    EXPECT_EQ(want.out, "M111\nM2\n");
+    for (const char *jobs : {"--jobs=2", "--jobs=007", "--jobs=99", "--jobs=123456789012345"})
+        EXPECT_EQ(runcli({jobs, "f.zip", b, a, b, "-v"}), want) << jobs;
+    EXPECT_EQ(runcli({"f.zip", b, a, b, "-v"}), want);
+    EXPECT_EQ(runcli({"--jobs=3", "--mbox", "--list", a, b}), runcli({"--mbox", "--list", a, b}));
+    EXPECT_NE(runcli({"--help"}).out.find("--jobs=N"), std::string::npos);
+    unlink(a.c_str());
+    unlink(b.c_str());
+}
+
 TEST(CommandLine, CantOpen)
 {
     outcome got = runcli({"f.zip", "/nonexistent/inbox"});

@@ -102,6 +102,7 @@ outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string 
     j.vectorfrom = o.vectorfrom;
     j.dec = &dec;
     j.exact = o.exact;
+    j.jobs = o.jobs;
     const sink out{addout, &result};
     int done, failed = 0;
     if (o.extract) {

@@ -30,6 +30,7 @@ struct jobopts {
     const char *compress = nullptr;  // runjob: the command (stdin to stdout) that compresses the mailbox first
     bool exact = false;         // as --exact
     const char *extract = nullptr;  // as --extract DIR (file is not used): status 1 also when a set failed
+    int jobs = 1;               // as --jobs=N: runjobsonpaths reads up to N mailboxes at once
 };
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.
