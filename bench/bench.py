@@ -496,13 +496,16 @@ def table_maildir(args, partjoin):
             json.dump({"sha256": digest}, f)
     check(partjoin, path, digest)
     commands = {"cat": ["sh", "-c", f"find '{path}' -type f -print0 | xargs -0 cat"],
+                "jobs1": [partjoin, "--jobs=1", "posted.bin", path],
                 "partjoin": [partjoin, "posted.bin", path]}
     run(commands["cat"], os.devnull)  # the files into the page cache
     med, times, rss = timerounds(commands, args.rounds)
+    ncpu = min(len(os.sched_getaffinity(0)), 16)
     print(f"\n{'mail directory':<24}{'find|cat s':>11}{'partjoin s':>11}{'pj/cat':>8}{'pj max RSS':>12}{'spread pj/cat':>15}")
-    print(f"{'Maildir, ' + format(count, ',') + ' files':<24}{med['cat']:>11.3f}{med['partjoin']:>11.3f}"
-          f"{med['partjoin'] / med['cat']:>8.2f}{rss['partjoin'] / 1024:>8.1f} MiB{spread(times, 'partjoin', 'cat'):>15}",
-          flush=True)
+    for name, text in (("jobs1", "--jobs=1"), ("partjoin", f"--jobs={ncpu} (default)")):
+        print(f"{'Maildir, ' + format(count, ',') + ' files':<24}{med['cat']:>11.3f}{med[name]:>11.3f}"
+              f"{med[name] / med['cat']:>8.2f}{rss[name] / 1024:>8.1f} MiB{spread(times, name, 'cat'):>15}  {text}",
+              flush=True)
 
 
 # How each format is made and read back by its own tool.

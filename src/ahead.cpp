@@ -10,6 +10,7 @@
 #include "ahead.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@ int replaymailbox(job *, std::int32_t, const postingtaker *) { return 0; }
 #include <mutex>
 #include <sched.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,6 +90,7 @@ struct slot {
     std::vector<record> recs;
     bool done = false;     // END is among them
     bool dropped = false;  // the job reads it itself: the worker may stop
+    bool full = false;     // its worker waits for the job to take records
 };
 
 // Records a walk holds before it hands them over, and the most a slot holds
@@ -111,8 +114,13 @@ struct readahead {
     std::atomic<std::int32_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex m;
+    // Waking a thread costs more than reading a small message file: each
+    // side wakes the other only when it waits, and for what it waits for.
     std::condition_variable tojob, toworkers;
-    std::int32_t taking = 0;  // the operand the job takes
+    std::atomic<std::int32_t> taking{0};  // the operand the job takes
+    std::int32_t jobwaits = -1;           // the operand the job waits for
+    // The least taking that a worker held back by the window waits for.
+    std::atomic<std::int32_t> wakeat{INT32_MAX};
     std::vector<slot> slots;
     std::vector<std::unique_ptr<textstream>> streams;
     std::vector<std::thread> threads;
@@ -137,7 +145,10 @@ void handover(recorder *r, bool done)
     readahead *ra = r->ra;
     std::unique_lock<std::mutex> lk(ra->m);
     slot &s = ra->slots[static_cast<std::size_t>(r->op % ra->window)];
-    ra->toworkers.wait(lk, [&] { return ra->stop || s.dropped || s.recs.size() < SLOTCAP; });
+    while (!ra->stop && !s.dropped && s.recs.size() >= SLOTCAP) {
+        s.full = true;
+        ra->toworkers.wait(lk);
+    }
     if (ra->stop || s.dropped) {
         r->quit = true;
         r->out.clear();
@@ -149,8 +160,10 @@ void handover(recorder *r, bool done)
         std::move(r->out.begin(), r->out.end(), std::back_inserter(s.recs));
     r->out.clear();
     s.done = done;
+    bool wake = ra->jobwaits == r->op;
     lk.unlock();
-    ra->tojob.notify_all();
+    if (wake)
+        ra->tojob.notify_one();
 }
 
 int recordposting(void *ctx, const posting *p, int ontrial)
@@ -242,7 +255,17 @@ void work(readahead *ra, std::size_t worker)
         for (std::int32_t op = first; op < std::min(nops, first + ra->batch); op++) {
             {
                 std::unique_lock<std::mutex> lk(ra->m);
-                ra->toworkers.wait(lk, [&] { return ra->stop || op < ra->taking + ra->window; });
+                // Held back, a worker waits until half the window is free,
+                // and then has room for many operands before it waits again.
+                // wakeat is set before taking is read once more: a job that
+                // moves taking on after that read sees it, and wakes us.
+                std::int32_t wake = op - ra->window / 2;
+                while (!ra->stop && op >= ra->taking + ra->window) {
+                    ra->wakeat = std::min<std::int32_t>(ra->wakeat, wake);
+                    if (ra->taking >= wake)
+                        break;
+                    ra->toworkers.wait(lk);
+                }
                 if (ra->stop)
                     return;
                 slot &s = ra->slots[static_cast<std::size_t>(op % ra->window)];
@@ -273,10 +296,17 @@ const record &nextrecord(replay *rp)
         rp->at = 0;
         std::unique_lock<std::mutex> lk(ra->m);
         slot &s = ra->slots[static_cast<std::size_t>(rp->op % ra->window)];
-        ra->tojob.wait(lk, [&] { return s.op == rp->op && (!s.recs.empty() || s.done); });
+        while (!(s.op == rp->op && (!s.recs.empty() || s.done))) {
+            ra->jobwaits = rp->op;
+            ra->tojob.wait(lk);
+        }
+        ra->jobwaits = -1;
         rp->recs.swap(s.recs);
+        bool full = s.full;
+        s.full = false;
         lk.unlock();
-        ra->toworkers.notify_all();
+        if (full)
+            ra->toworkers.notify_all();
     }
     return rp->recs[rp->at++];
 }
@@ -325,15 +355,29 @@ void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
     ra->batch = std::clamp<std::int32_t>(j->nops / (workers * 16), 1, 64);
     ra->window = 2 * workers * ra->batch + workers;
     ra->slots.resize(static_cast<std::size_t>(ra->window));
+    // Left unset, not zeroed: tsopen and spoolinit set what is read, and
+    // the buffers' pages are touched only when a worker needs them.
     while (j->workerbodies.size() < static_cast<std::size_t>(workers)) {
-        j->workerbodies.push_back(std::make_unique<spool>());
+        j->workerbodies.emplace_back(new spool);
         spoolinit(j->workerbodies.back().get());
     }
-    for (std::int32_t w = 0; w < workers; w++)
-        ra->streams.push_back(std::make_unique<textstream>());
+    for (std::int32_t w = 0; w < workers; w++) {
+        ra->streams.emplace_back(new textstream);
+        ra->streams.back()->onread = nullptr;
+        ra->streams.back()->onreadctx = nullptr;
+    }
     j->ahead = ra;
-    for (std::int32_t w = 0; w < workers; w++)
-        ra->threads.emplace_back(work, ra, static_cast<std::size_t>(w));
+    // A thread that can't be started leaves the operands to those that
+    // were; with none, the job reads them itself.
+    try {
+        for (std::int32_t w = 0; w < workers; w++)
+            ra->threads.emplace_back(work, ra, static_cast<std::size_t>(w));
+    } catch (const std::system_error &) {
+        if (ra->threads.empty()) {
+            j->ahead = nullptr;
+            delete ra;
+        }
+    }
 }
 
 void stopahead(job *j)
@@ -355,11 +399,14 @@ void stopahead(job *j)
 int replaymailbox(job *j, std::int32_t op, const postingtaker *t)
 {
     readahead *ra = j->ahead;
-    {
-        std::lock_guard<std::mutex> lk(ra->m);
-        ra->taking = op;
+    ra->taking = op;
+    if (op >= ra->wakeat) {
+        {
+            std::lock_guard<std::mutex> lk(ra->m);
+            ra->wakeat = INT32_MAX;
+        }
+        ra->toworkers.notify_all();
     }
-    ra->toworkers.notify_all();
     replay rp{ra, op, {}, 0};
     posting p;
     keptbody kb{nullptr, nullptr};
