@@ -169,7 +169,7 @@ void handover(recorder *r, bool done)
 int recordposting(void *ctx, const posting *p, int ontrial)
 {
     recorder *r = static_cast<recorder *>(ctx);
-    if (r->quit)
+    if (r->quit || r->ra->stop)
         return 0;
     record rec;
     rec.ontrial = ontrial;
@@ -271,7 +271,7 @@ void work(readahead *ra, std::size_t worker)
                 slot &s = ra->slots[static_cast<std::size_t>(op % ra->window)];
                 s.op = op;
                 s.recs.clear();
-                s.done = s.dropped = false;
+                s.done = s.dropped = s.full = false;
             }
             walkahead(ra, op, pf, bodies);
             if (ra->stop)
