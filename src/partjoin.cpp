@@ -281,7 +281,8 @@ int main(int ac, char **av)
              rq.verbose);
     j.groups = rq.mailboxes;
     j.exact = rq.exact;
-    j.jobs = rq.jobs ? rq.jobs : defaultjobs();
+    // One mailbox is read by one thread: no need to count the CPUs then.
+    j.jobs = rq.jobs ? rq.jobs : ops.size() > 1 ? defaultjobs() : 1;
     d.j = &j;
     if (rq.list) {
         static inventory inv;
