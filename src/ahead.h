@@ -7,6 +7,7 @@
 #ifndef PARTJOIN_AHEAD_H
 #define PARTJOIN_AHEAD_H
 
+#include <cstdint>
 #include <string_view>
 
 struct job;
