@@ -18,9 +18,9 @@ is timed.
                    [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
                    [--caches warm,cold] [--mboxform 1G] [--maildir 100000]
                    [--extract 1G]
-                   [--tables main,list,decode,mboxform,maildir,compressed,extract]
+                   [--tables main,list,decode,mboxform,maildir,compressed,manygzip,extract]
 
-All seven tables by default (about 6.5 GiB of mail at the default sizes);
+All eight tables by default (about 6.5 GiB of mail at the default sizes);
 e.g. --tables decode --boxes bench:4G for one table of one mailbox, or
 --tables main --baseline OLD to compare two builds.
 
@@ -55,6 +55,11 @@ Tables, in this order (--tables picks some):
             format (gzip, zstd, xz, bzip2): the join and --list beside the
             format's own tool, TOOL -dc FILE >/dev/null, their ratios and
             peak RSS; --zrounds rounds.
+  manygzip  16 gzip mailboxes of 64 MiB of text each, joined by one run:
+            gzip -dc of all 16 as one command, partjoin --jobs=1, --jobs=2
+            on two cores (taskset -c 0,1) and the default --jobs, each with
+            its ratio to gzip -dc, the cores it kept busy and its peak RSS;
+            --zrounds rounds.
   extract   a bench mailbox of --extract size with 20 posted files (a
             tenth of the mail, each in parts of ~40 KB, out of order) and
             one with a single such file: partjoin --extract DIR beside the
@@ -491,13 +496,16 @@ def table_maildir(args, partjoin):
             json.dump({"sha256": digest}, f)
     check(partjoin, path, digest)
     commands = {"cat": ["sh", "-c", f"find '{path}' -type f -print0 | xargs -0 cat"],
+                "jobs1": [partjoin, "--jobs=1", "posted.bin", path],
                 "partjoin": [partjoin, "posted.bin", path]}
     run(commands["cat"], os.devnull)  # the files into the page cache
     med, times, rss = timerounds(commands, args.rounds)
+    ncpu = min(len(os.sched_getaffinity(0)), 16)
     print(f"\n{'mail directory':<24}{'find|cat s':>11}{'partjoin s':>11}{'pj/cat':>8}{'pj max RSS':>12}{'spread pj/cat':>15}")
-    print(f"{'Maildir, ' + format(count, ',') + ' files':<24}{med['cat']:>11.3f}{med['partjoin']:>11.3f}"
-          f"{med['partjoin'] / med['cat']:>8.2f}{rss['partjoin'] / 1024:>8.1f} MiB{spread(times, 'partjoin', 'cat'):>15}",
-          flush=True)
+    for name, text in (("jobs1", "--jobs=1"), ("partjoin", f"--jobs={ncpu} (default)")):
+        print(f"{'Maildir, ' + format(count, ',') + ' files':<24}{med['cat']:>11.3f}{med[name]:>11.3f}"
+              f"{med[name] / med['cat']:>8.2f}{rss[name] / 1024:>8.1f} MiB{spread(times, name, 'cat'):>15}  {text}",
+              flush=True)
 
 
 # How each format is made and read back by its own tool.
@@ -505,6 +513,65 @@ COMPRESSORS = {"gzip": ("gz", ["gzip", "-6c"], ["gzip", "-dc"]),
                "zstd": ("zst", ["zstd", "-3qc"], ["zstd", "-dcq"]),
                "xz": ("xz", ["xz", "-T0", "-3c"], ["xz", "-dc"]),
                "bzip2": ("bz2", ["bzip2", "-9c"], ["bzip2", "-dc"])}
+
+
+def runcores(argv, out):
+    """As run, and the cores the run kept busy: its CPU time over its wall time."""
+    with open(out, "wb") as sink:
+        t = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", "/dev/stderr", "--quiet"] + argv,
+                              stdout=sink, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - t
+    if proc.returncode not in (0, 1):
+        sys.exit(f"{argv} failed: {proc.stderr.decode()}")
+    rss, user, system = proc.stderr.split()[-3:]
+    return elapsed, int(rss), (float(user) + float(system)) / elapsed
+
+
+def table_manygzip(args, partjoin):
+    """16 gzip mailboxes of 64 MiB of text each, read by one join: gzip -dc
+    of all 16 in one command beside partjoin at 1 job, 2 jobs on two cores
+    (taskset -c 0,1) and the default job count."""
+    size = 64 * MIB
+    path, digest = mailbox(args.cache, "bench", size, False)
+    packed = f"{path}.gz"
+    if not os.path.exists(packed):
+        print(f"making {packed} ...", file=sys.stderr, flush=True)
+        with open(packed + ".tmp", "wb") as out:
+            subprocess.run(["gzip", "-6c", path], stdout=out, check=True)
+        os.replace(packed + ".tmp", packed)
+    copies = []
+    for k in range(16):
+        copy = os.path.join(args.cache, f"manygzip-{k:02}.gz")
+        if not os.path.exists(copy):
+            shutil.copyfile(packed, copy)
+        copies.append(copy)
+    # Each copy holds the whole posted file: the last copy's parts win, the same bytes.
+    out = subprocess.run([partjoin, "posted.bin"] + copies, capture_output=True, check=True).stdout
+    if hashlib.sha256(out).hexdigest() != digest:
+        sys.exit("partjoin's output on the 16 gzip mailboxes is not the posted file's encoding")
+    ncpu = len(os.sched_getaffinity(0))
+    rows = {"gzip -dc, all 16": ["gzip", "-dc"] + copies,
+            "partjoin --jobs=1": [partjoin, "--jobs=1", "posted.bin"] + copies,
+            "partjoin --jobs=2, 2 cores": ["taskset", "-c", "0,1", partjoin, "--jobs=2", "posted.bin"] + copies,
+            f"partjoin default ({min(ncpu, 16)} jobs)": [partjoin, "posted.bin"] + copies}
+    for c in copies:
+        readback(c)
+    times = {k: [] for k in rows}
+    cores = {k: [] for k in rows}
+    rss = dict.fromkeys(rows, 0)
+    for _ in range(args.zrounds):
+        for name, argv in rows.items():
+            elapsed, maxrss, used = runcores(argv, os.devnull)
+            times[name].append(elapsed)
+            cores[name].append(used)
+            rss[name] = max(rss[name], maxrss)
+    base = statistics.median(times["gzip -dc, all 16"])
+    print(f"\n{'16 gzip mailboxes, 64 MiB text each':<36}{'s':>8}{'x gzip -dc':>11}{'cores used':>12}{'max RSS':>12}")
+    for name in rows:
+        med = statistics.median(times[name])
+        print(f"{name:<36}{med:>8.3f}{med / base:>11.2f}{statistics.median(cores[name]):>12.1f}"
+              f"{rss[name] / 1024:>8.1f} MiB", flush=True)
 
 
 def table_compressed(args, partjoin):
@@ -613,7 +680,7 @@ def table_extract(args, partjoin):
             shutil.rmtree(outdir, ignore_errors=True)
 
 
-TABLES = ("main", "list", "decode", "mboxform", "maildir", "compressed", "extract")
+TABLES = ("main", "list", "decode", "mboxform", "maildir", "compressed", "manygzip", "extract")
 
 
 def main():
@@ -666,6 +733,8 @@ def main():
         table_maildir(args, partjoin)
     if "compressed" in tables:
         table_compressed(args, partjoin)
+    if "manygzip" in tables:
+        table_manygzip(args, partjoin)
     if "extract" in tables:
         table_extract(args, partjoin)
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ahead.h"
 #include "partjoin.h"
 
 void report(const reporter *r, const char *fmt, ...)
@@ -99,6 +100,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->nops = nops;
     j->groups = nullptr;
     j->current = -1;
+    j->walking = -1;
     j->pf = pf;
     j->format = format;
     j->blocksize = 0;
@@ -110,6 +112,11 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->says = says;
     j->verbose = verbose;
     j->dec = nullptr;
+    j->jobs = 1;
+    j->ahead = nullptr;
+    for (auto &sp : j->workerbodies)
+        spoolclose(sp.get());
+    j->workerbodies.clear();
     j->why[0] = 0;
     j->ntrial = 0;
     spoolinit(&j->bodies);
@@ -121,6 +128,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
         o.seen = o.messages = 0;
         o.postings = 0;
         o.walked = o.kept = false;
+        o.bodies = nullptr;
     }
 }
 
@@ -130,6 +138,9 @@ void endjob(job *j)
         tsclose(j->pf);
     j->current = -1;
     spoolclose(&j->bodies);
+    for (auto &sp : j->workerbodies)
+        spoolclose(sp.get());
+    j->workerbodies.clear();
 }
 
 int openoperand(job *j, std::int32_t op)
@@ -173,6 +184,56 @@ void keepbytes(void *ctx, const char *p, std::size_t n)
     spoolwrite(static_cast<spool *>(ctx), p, n);
 }
 
+}  // namespace
+
+int keepbodyin(walk *w, spool *bodies, bool whole, partinfo *info, char *why)
+{
+    if (w->pf->src.kind != SRCSTREAM || info->start < 0)
+        return 1;
+    tsplace at;
+    walk before = *w;
+    tshold(w->pf, &at);
+    std::int64_t from = bodies->size;
+    sink keep{keepbytes, bodies};
+    w->wholebody = whole;
+    framingof(w)->copybody(w, info->lengthend, &keep);
+    *w = before;
+    if (!tsreturn(w->pf, &at))
+        return checkread(w->pf, why);
+    if (bodies->err) {
+        spoolwhy(bodies, why, WHYLEN);
+        return 0;
+    }
+    info->kept = from;
+    info->keptend = bodies->size;
+    return 2;
+}
+
+// A worker that walked the mailbox ahead kept the body already.
+int keepbody(job *j, const posting *p, partinfo *info)
+{
+    operand &o = j->ops[j->walking];
+    if (p->kept) {
+        if (p->kept->why) {
+            std::snprintf(j->why, WHYLEN, "%s", p->kept->why);
+            return 0;
+        }
+        if (p->kept->in) {
+            o.kept = true;
+            o.bodies = p->kept->in;
+        }
+        return 1;
+    }
+    int kept = keepbodyin(&j->w, &j->bodies, j->wholebodies, info, j->why);
+    if (kept == 2) {
+        o.kept = true;
+        o.bodies = &j->bodies;
+    }
+    return kept != 0;
+}
+
+namespace {
+
 // The join's rules for each posting as the walk hands it over. On trial,
 // the postings are kept, quietly, up to the first fatal one; a longer trial
 // than the log holds has the mailbox read again.
@@ -180,8 +241,8 @@ int takeposting(void *ctx, const posting *p, int ontrial)
 {
     job *j = static_cast<job *>(ctx);
     partinfo info = p->info;
-    info.operand = j->current;
-    if (!keepbody(j, &info))
+    info.operand = j->walking;
+    if (!keepbody(j, p, &info))
         return 0;
     if (!ontrial)
         return takepart(&j->table, &info, &j->says, j->verbose, j->why);
@@ -212,34 +273,11 @@ int settletrial(void *ctx, int mbox)
 
 }  // namespace
 
-// The body is copied on a detour from the walk: the stream is put back at
-// the body's start.
-int keepbody(job *j, partinfo *info)
-{
-    if (j->pf->src.kind != SRCSTREAM || info->start < 0)
-        return 1;
-    tsplace at;
-    walk before = j->w;
-    tshold(j->pf, &at);
-    std::int64_t from = j->bodies.size;
-    sink keep{keepbytes, &j->bodies};
-    j->w.wholebody = j->wholebodies;
-    framingof(&j->w)->copybody(&j->w, info->lengthend, &keep);
-    j->w = before;
-    if (!tsreturn(j->pf, &at))
-        return checkread(j->pf, j->why);
-    if (j->bodies.err) {
-        spoolwhy(&j->bodies, j->why, WHYLEN);
-        return 0;
-    }
-    info->kept = from;
-    info->keptend = j->bodies.size;
-    j->ops[j->current].kept = true;
-    return 1;
-}
-
 int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
 {
+    j->walking = op;
+    if (j->ahead)
+        return replaymailbox(j, op, t);
     if (!openoperand(j, op))
         return 0;
     walkoperand(j, op, j->format);
@@ -260,12 +298,14 @@ int collect(job *j, const char *file)
 {
     cleartable(&j->table);
     postingtaker taker{takeposting, settletrial, j, 0};
-    for (std::int32_t op = 0; op < j->nops; op++) {
+    startahead(j, file, taker.notesep, true);
+    int done = 1;
+    for (std::int32_t op = 0; op < j->nops && done; op++) {
         j->ntrial = 0;
-        if (!walkmailbox(j, op, file, &taker))
-            return 0;
+        done = walkmailbox(j, op, file, &taker);
     }
-    return 1;
+    stopahead(j);
+    return done;
 }
 
 int joinparts(job *j, const char *file, int (*writebodies)(job *j, const sink *out), const sink *out)
@@ -310,10 +350,11 @@ int writeone(job *j, std::int32_t i, const sink *out)
     std::int32_t op = j->table.operands[i];
     if (j->table.kept[i] >= 0) {
         char buf[16 * 1024];
+        spool *bodies = j->ops[op].bodies;
         for (std::int64_t at = j->table.kept[i], end = j->table.keptends[i]; at < end;) {
-            long n = spoolread(&j->bodies, at, buf, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, end - at)));
+            long n = spoolread(bodies, at, buf, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, end - at)));
             if (n < 0) {
-                spoolwhy(&j->bodies, j->why, WHYLEN);
+                spoolwhy(bodies, j->why, WHYLEN);
                 return 0;
             }
             sinkput(out, buf, static_cast<std::size_t>(n));

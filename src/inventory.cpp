@@ -14,6 +14,8 @@
 
 #include "inventory.h"
 
+#include "ahead.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +68,7 @@ int gatherposting(void *ctx, const posting *p, int)
     inventory *inv = g->inv;
     std::string_view subj(p->subj, p->subjlen);
     partinfo info = p->info;
-    if (g->j->keepall && !keepbody(g->j, &info))
+    if (g->j->keepall && !keepbody(g->j, p, &info))
         return 0;
     if (p->sepinheader)
         inv->forks.push_back(inv->postings.size());
@@ -101,6 +103,7 @@ int gatherall(inventory *inv, job *j)
     clearinventory(inv);
     gathering g{inv, j, 0, {}, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
+    startahead(j, "", taker.notesep, j->keepall);
     for (std::int32_t op = 0; op < j->nops; op++) {
         g.operand = op;
         g.postings = inv->postings.size();
@@ -109,9 +112,12 @@ int gatherall(inventory *inv, job *j)
         g.names = inv->names.size();
         int walked = walkmailbox(j, op, "", &taker);
         j->ops[op].postings = inv->postings.size() - g.postings;
-        if (!walked)
+        if (!walked) {
+            stopahead(j);
             return 0;
+        }
     }
+    stopahead(j);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // partjoin: writes to standard output the bodies of the parts of a file
 // posted in numbered pieces to an MMDF mailbox or an mbox, in part order.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <io.h>
 #endif
 
+#include "ahead.h"
 #include "extract.h"
 #include "inventory.h"
 #include "partjoin.h"
@@ -108,10 +110,10 @@ static const char usage[] = "usage: partjoin file-to-look-for mailbox-name [-v] 
 
 static const char help[] =
     "usage: partjoin file-to-look-for mailbox-name [-v] >file.uu\n"
-    "       partjoin [--mbox] [--exact] file-to-look-for mailbox-name... [-v] >file.uu\n"
-    "       partjoin [--mbox] [--exact] --decode file-to-look-for mailbox-name... [-v] >file\n"
-    "       partjoin [--mbox] [--exact] --list mailbox-name... [-v]\n"
-    "       partjoin [--mbox] --extract DIR mailbox-name... [-v]\n"
+    "       partjoin [--mbox] [--exact] [--jobs=N] file-to-look-for mailbox-name... [-v] >file.uu\n"
+    "       partjoin [--mbox] [--exact] [--jobs=N] --decode file-to-look-for mailbox-name... [-v] >file\n"
+    "       partjoin [--mbox] [--exact] [--jobs=N] --list mailbox-name... [-v]\n"
+    "       partjoin [--mbox] [--jobs=N] --extract DIR mailbox-name... [-v]\n"
     "       partjoin --help\n"
     "       partjoin --version\n"
     "Joins the parts of a file posted by mail in numbered pieces, found by their\n"
@@ -135,6 +137,9 @@ static const char help[] =
     "             decode every complete file into DIR under its listed name: one\n"
     "             line each on standard output; only plain names, never over an\n"
     "             existing file (NAME.1, NAME.2, ... instead), never a partial file\n"
+    "  --jobs=N   read up to N mailboxes at once (N from 1; at most 16 are\n"
+    "             used); the output is the same for every N. Default: the CPUs\n"
+    "             the process may use, at most 16\n"
     "  --help     show this help\n"
     "  --version  show the version\n"
     "Options are exact words before the operands; -v comes after them.\n"
@@ -151,6 +156,7 @@ struct request {
     int list = 0;     // --list: the inventory instead of a join
     int decode = 0;   // --decode: write the decoded file
     int exact = 0;    // --exact: a posting only for its own name
+    int jobs = 0;     // --jobs=N, 0 when not given
     const char *extractdir = nullptr;  // --extract DIR
     int verbose = 0;  // -v after the operands
     const char *file = nullptr;
@@ -167,6 +173,20 @@ static int parseargs(int ac, char **av, request *rq)
             if (rq->extractdir || i + 1 >= ac)
                 return 0;
             rq->extractdir = av[++i];
+            continue;
+        }
+        if (std::strncmp(av[i], "--jobs=", 7) == 0) {
+            const char *n = av[i] + 7;
+            if (rq->jobs || !*n)
+                return 0;
+            for (; *n; n++) {
+                if (*n < '0' || *n > '9')
+                    return 0;
+                rq->jobs = std::min(rq->jobs * 10 + (*n - '0'), 1000);
+            }
+            if (rq->jobs == 0)
+                return 0;
+            rq->jobs = std::min(rq->jobs, MAXJOBS);
             continue;
         }
         int *flag = std::strcmp(av[i], "--mbox") == 0     ? &rq->mbox
@@ -262,6 +282,8 @@ int main(int ac, char **av)
     j.groups = rq.mailboxes;
     j.exact = rq.exact;
     j.wholebodies = rq.decode || rq.extractdir;
+    // One mailbox is read by one thread: no need to count the CPUs then.
+    j.jobs = rq.jobs ? rq.jobs : ops.size() > 1 ? defaultjobs() : 1;
     d.j = &j;
     if (rq.list) {
         static inventory inv;

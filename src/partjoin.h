@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,12 @@ struct framing {
 const framing *framingof(const walk *w);
 extern const framing MMDFFRAMING, MBOXFRAMING, ONEMSGFRAMING;
 
+// What a worker did with a posting's body for the join (posting::kept).
+struct keptbody {
+    spool *in;
+    const char *why;
+};
+
 // A message whose subject starts with "part" and a number and has a later
 // word that holds the wanted name.
 struct posting {
@@ -128,6 +135,11 @@ struct posting {
     // A separator lies between its Subject line and its body: a walk that
     // does not take the message finds it, one that takes it does not.
     int sepinheader;
+    // Set when a worker walked the mailbox ahead of the job (ahead.h) and
+    // did what the join does with a stream's body as it passes: in, the
+    // spool it copied the body to (info.start and lengthend then give
+    // where), or null when there was nothing to keep; why, when it failed.
+    const keptbody *kept = nullptr;
 };
 
 // The walk's consumer: take is handed each posting, in order; it returns 0
@@ -213,6 +225,7 @@ struct operand {
     std::size_t postings;   // part postings its walk found (for --list -v)
     bool walked;            // read once: opened again, it must be a regular file
     bool kept;              // a stream: the join's bodies were kept as it was walked
+    spool *bodies;          // where they were kept: job::bodies or a worker's
 };
 
 // One job over the mailboxes, in the order given: their postings form one
@@ -222,6 +235,7 @@ struct job {
     std::int32_t nops;
     const char *const *groups;  // the mailboxes as the command line names them (operand::group)
     std::int32_t current;  // the mailbox open in the stream, or -1
+    std::int32_t walking;  // the mailbox whose postings are being taken
     textstream *pf;
     int format;            // MBOX (--mbox) or GUESS, for every mailbox
     std::size_t blocksize; // how the stream reads (tsopen)
@@ -233,6 +247,10 @@ struct job {
     reporter says;
     int verbose;
     struct decoder *dec;  // --decode's, given by whoever runs the job
+    int jobs;             // threads that may read mailboxes at once (--jobs)
+    struct readahead *ahead;  // the workers reading ahead, while they run
+    // The bodies of streams that the workers kept, one spool each.
+    std::vector<std::unique_ptr<spool>> workerbodies;
     char why[WHYLEN];     // the message of the step that failed
     // The delivered bodies of the postings of mailboxes that can't be read
     // again, kept as the walk passes them: all the join needs of those.
@@ -250,11 +268,11 @@ struct job {
 void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int format, reporter says, int verbose);
 // Closes what the job opened.
 void endjob(job *j);
-// On a walk of a mailbox that can't be read again, keeps the body of the
-// posting at the read position in job::bodies and notes where in info;
-// the walk goes on as if it had not been read. 0 with the message in
-// j->why when it can't be kept.
-int keepbody(job *j, partinfo *info);
+// The body of posting p, at the read position of the job's walk, kept as
+// keepbodyin keeps it when the mailbox can't be read again (or already
+// kept by a worker, p->kept), noted in info and the operand. 0 with the
+// message in j->why when it can't be kept.
+int keepbody(job *j, const posting *p, partinfo *info);
 // Before bodies are read again: none of the mailboxes they come from may
 // have become shorter since it was read. 0 with the message in j->why.
 int checkoperands(job *j);
@@ -275,6 +293,13 @@ int listoperands(char *const *args, int n, std::string *store, std::vector<opera
 // the job's format says, handing the postings to t, and notes what was
 // read of it. 0 when the walk stopped or failed, the message in j->why.
 int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtaker *t);
+// A stream's posting, whose bytes can't be read again: its body is copied
+// to bodies on a detour from the walk, which then goes on from the body's
+// start as if it had not been read; whole: the whole message body, as
+// --decode reads it. 2 when it was kept (info's kept and keptend then give
+// where in bodies), 1 when there is nothing to keep (no stream, no body), 0
+// when it can't be kept, with the message in why.
+int keepbodyin(walk *w, spool *bodies, bool whole, partinfo *info, char *why);
 // Fills the table from one walk over every mailbox. 0 on a fatal
 // condition, message in j->why.
 int collect(job *j, const char *file);

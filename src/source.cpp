@@ -205,7 +205,9 @@ srcbytes seekinmap(source *s, std::int64_t) { return {s->buf, 0}; }
 // pages past the new end fault with SIGBUS; onbus reports it as the read
 // error it is.
 const std::int64_t pagesize = sysconf(_SC_PAGESIZE);
-const source *mapped;  // the source whose window onbus guards
+// The source whose window onbus guards, on each thread: the fault comes
+// to the thread that touched the page.
+thread_local const source *mapped;
 
 void onbus(int sig, siginfo_t *info, void *)
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "decompress.h"
 #include "fixtures.h"
 
 namespace {
@@ -50,6 +51,27 @@ TEST(CommandLine, MboxOption)
              {"f.zip", box, "--mbox"}, {"--mbox", "f.zip", box, "-v", "-v"}})
         EXPECT_EQ(runcli(args), (outcome{1, "", USAGE})) << testing::PrintToString(args);
     unlink(box.c_str());
+}
+
+// --jobs=N is an exact word before the operands, N from 1; the output is
+// the same at every count, a larger N than the workers there are included.
+TEST(CommandLine, JobsOption)
+{
+    std::string a = tempfile(msg("part 1 of 2 f.zip", "M111\n")), b = tempfile(GOOD + msg("part 2 f.zip last", "M2\n"));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--jobs=0", "f.zip", a}, {"--jobs=x", "f.zip", a}, {"--jobs=", "f.zip", a}, {"--jobs=-1", "f.zip", a},
+             {"--jobs=2x", "f.zip", a}, {"--jobs=+2", "f.zip", a}, {"--jobs=2", "--jobs=2", "f.zip", a},
+             {"--jobs", "2", "f.zip", a}, {"f.zip", a, "--jobs=2"}, {"--jobs=2"}})
+        EXPECT_EQ(runcli(args), (outcome{1, "", USAGE})) << testing::PrintToString(args);
+    const outcome want = runcli({"--jobs=1", "f.zip", b, a, b, "-v"});
+    EXPECT_EQ(want.out, "M111\nM2\n");
+    for (const char *jobs : {"--jobs=2", "--jobs=007", "--jobs=99", "--jobs=123456789012345"})
+        EXPECT_EQ(runcli({jobs, "f.zip", b, a, b, "-v"}), want) << jobs;
+    EXPECT_EQ(runcli({"f.zip", b, a, b, "-v"}), want);
+    EXPECT_EQ(runcli({"--jobs=3", "--mbox", "--list", a, b}), runcli({"--mbox", "--list", a, b}));
+    EXPECT_NE(runcli({"--help"}).out.find("--jobs=N"), std::string::npos);
+    unlink(a.c_str());
+    unlink(b.c_str());
 }
 
 TEST(CommandLine, CantOpen)
@@ -201,6 +223,34 @@ TEST(Faults, HostileMailboxes)
 }
 
 }  // namespace
+
+// Compressed mailboxes read by workers have their bodies kept in spools of
+// the workers' own: the same join, and the same failure where no temporary
+// file can be made.
+TEST(Pipes, WorkersKeepCompressedBodies)
+{
+    if (!zbuilt(ZGZIP))
+        GTEST_SKIP() << "no gzip support";
+    std::string big;
+    while (big.size() <= 1200000)
+        big += "M" + std::string(60, 'b') + "\n";
+    std::string a = tempfile(compressed(msg("part 1 of 2 f.zip", big), "gzip -c")),
+                b = tempfile(compressed(msg("part 2 f.zip last", "M2\n"), "gzip -c"));
+    char dir[] = "/tmp/partjoin-tmp-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    for (const char *jobs : {"--jobs=1", "--jobs=3"}) {
+        EXPECT_EQ(runcli({jobs, "f.zip", a, b, a}, stdoutto::capture, dir),
+                  (outcome{0, big + "M2\n", "partjoin: replacing part # 1 with later copy\n"}))
+            << jobs;
+    }
+    EXPECT_EQ(rmdir(dir), 0) << "something was left in " << dir;
+    for (const char *jobs : {"--jobs=1", "--jobs=3"})
+        EXPECT_EQ(runcli({jobs, "f.zip", b, a}, stdoutto::capture, dir),
+                  (outcome{1, "", std::string("partjoin: can't write temporary file in \"") + dir + "\": No such file or directory\n"}))
+            << jobs;
+    unlink(a.c_str());
+    unlink(b.c_str());
+}
 
 // The bodies of a pipe's postings go to a temporary file that never shows
 // in its directory; one that can't be made ends the join, naming where.

@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "extract.h"
 #include "fixtures.h"
+#include "decompress.h"
 #include "harness.h"
 
 namespace {
@@ -234,6 +235,17 @@ TEST(Extract, FromAPipeAndCompressed)
         EXPECT_EQ(slurp(dir + "/data.zip"), DATA);
         removeall(dir);
         mkdir(dir.c_str(), 0700);
+    }
+    // Two compressed mailboxes, read at once by two workers.
+    if (const char *how = compressor(ZGZIP)) {
+        std::string a = tempfile(compressed(posted("a.zip", A, 3), how)), b = tempfile(compressed(box, how));
+        const outcome both{0, "a.zip: written " + dir + "/a.zip (3000 bytes)\ndata.zip: written " + dir +
+                                  "/data.zip (5000 bytes)\n", ""};
+        EXPECT_EQ(runjobsonpaths({a, b}, "", false, {.extract = dir.c_str(), .jobs = 2}), both);
+        EXPECT_EQ(slurp(dir + "/a.zip"), A);
+        EXPECT_EQ(slurp(dir + "/data.zip"), DATA);
+        unlink(a.c_str());
+        unlink(b.c_str());
     }
     removeall(dir);
 }

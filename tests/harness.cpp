@@ -103,6 +103,7 @@ outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string 
     j.dec = &dec;
     j.exact = o.exact;
     j.wholebodies = o.decode || o.extract;
+    j.jobs = o.jobs;
     const sink out{addout, &result};
     int done, failed = 0;
     if (o.extract) {

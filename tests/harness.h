@@ -30,6 +30,7 @@ struct jobopts {
     const char *extract = nullptr;  // as --extract DIR (file is not used): status 1 also when a set failed
     std::size_t pipe = 0;       // runjob: not 0, the mailbox comes through a pipe, written in pieces of up to this many bytes
     const char *compress = nullptr;  // runjob: the command (stdin to stdout) that compresses the mailbox first
+    int jobs = 1;               // as --jobs=N: runjobsonpaths reads up to N mailboxes at once
 };
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.

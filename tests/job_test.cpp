@@ -5,6 +5,7 @@
 // not change a byte.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -849,6 +850,148 @@ TEST(JobCompressed, DamageIsAReadError)
             << testing::PrintToString(tail);
         unlink(path.c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Read at once by several workers, many mailboxes give what one thread
+// gives: every line of stdout and stderr, in order, and the status. Every mode at 2 and 4 jobs against 1.
+void expectsameatjobcounts(const std::vector<std::string> &paths, const std::string &file)
+{
+    for (bool verbose : {false, true})
+        for (jobopts o : {jobopts{}, jobopts{.decode = true}, jobopts{.list = true}, jobopts{.blocksize = 7}}) {
+            outcome one = runjobsonpaths(paths, file, verbose, o);
+            for (int jobs : {2, 4}) {
+                o.jobs = jobs;
+                ASSERT_EQ(runjobsonpaths(paths, file, verbose, o), one)
+                    << jobs << " jobs" << (verbose ? ", -v " : ", ") << (o.decode ? "--decode" : o.list ? "--list" : "join")
+                    << ", " << testing::PrintToString(paths);
+            }
+        }
+}
+
+// Random operands: MMDF, mbox and CR LF mailboxes, compressed copies, mail
+// directories, empty and missing files; postings that replace, mark the
+// last, or are fatal (a part number out of range).
+TEST(JobThreads, SameAtEveryJobCount)
+{
+    const std::vector<std::string> subjects{"part 1 of 3 f.zip", "part 2 of 3 f.zip", "part 3 of 3 f.zip last",
+                                            "part 2 f.zip", "part 1 of 2 g.zip", "lunch?", "part 4 f.zip",
+                                            "part 2000 f.zip"};
+    std::vector<const char *> packers = compressors();
+    std::mt19937 rng(20261223);
+    for (int round = 0; round < 40; round++) {
+        std::vector<std::string> paths;
+        std::vector<std::unique_ptr<scratchdir>> dirs;
+        auto postings = [&](int most, bool mbox) {
+            std::string box;
+            for (int m = std::uniform_int_distribution<>(0, most)(rng); m > 0; m--) {
+                std::string subject = subjects[rng() % (subjects.size() - (rng() % 8 != 0))];
+                // Now and then text before an empty line, which --decode reads and the join doesn't.
+                std::string body(rng() % 4 == 0 ? "Hi:\n\nM" : "M");
+                body += std::to_string(rng() % 1000);
+                body += '\n';
+                box += mbox ? mboxmsg(subject, body) : msg(subject, body);
+            }
+            return box;
+        };
+        for (int n = std::uniform_int_distribution<>(2, 9)(rng); n > 0; n--) {
+            switch (rng() % 8) {
+            case 0:
+            case 1:
+                paths.push_back(tempfile(postings(6, false)));
+                break;
+            case 2:
+                paths.push_back(tempfile(postings(6, true)));
+                break;
+            case 3:
+                paths.push_back(tempfile(crlf(postings(6, rng() % 2))));
+                break;
+            case 4:
+                if (!packers.empty()) {
+                    paths.push_back(tempfile(compressed(postings(6, rng() % 2), packers[rng() % packers.size()])));
+                    break;
+                }
+                [[fallthrough]];
+            case 5: {
+                dirs.push_back(std::make_unique<scratchdir>());
+                for (int m = std::uniform_int_distribution<>(1, 150)(rng); m > 0; m--) {
+                    std::string body(1, 'M');
+                    body += std::to_string(m);
+                    body += '\n';
+                    dirs.back()->put(std::to_string(m), onemsg(subjects[rng() % subjects.size()], body));
+                }
+                paths.push_back(dirs.back()->path);
+                break;
+            }
+            case 6:
+                paths.push_back(tempfile(rng() % 2 ? "" : postings(2, false) + SEP));
+                break;
+            default:
+                paths.push_back(rng() % 3 ? tempfile(postings(20, rng() % 2)) : "/nonexistent/box");
+            }
+        }
+        expectsameatjobcounts(paths, "f.zip");
+        for (const std::string &p : paths)
+            if (p.rfind("/tmp/partjoin-dir-", 0) != 0)
+                unlink(p.c_str());
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// A trial longer than the join's log: a file is read again by the job
+// itself, a compressed copy by its worker, which alone has its bytes.
+TEST(JobThreads, TrialLongerThanTheLog)
+{
+    std::string mailbox;
+    for (int i = 0; i < 4200; i++) {
+        std::string body(1, 'M');
+        body += std::to_string(i);
+        body += '\n';
+        mailbox += mboxmsg("part 1 f.zip", body);
+    }
+    mailbox += mboxmsg("part 2 f.zip last", B2);
+    std::vector<std::string> paths{tempfile(P1), tempfile(mailbox), tempfile(P3)};
+    for (const char *how : compressors())
+        paths.push_back(tempfile(compressed(mailbox, how)));
+    paths.push_back(tempfile(P2));
+    for (bool verbose : {false, true})
+        for (jobopts o : {jobopts{}, jobopts{.list = true}}) {
+            outcome one = runjobsonpaths(paths, "f.zip", verbose, o);
+            o.jobs = 3;
+            EXPECT_EQ(runjobsonpaths(paths, "f.zip", verbose, o), one) << verbose << o.list;
+        }
+    // Without a compressed copy the join succeeds; with one, it can't read it again.
+    outcome two = runjobsonpaths({paths[0], paths[1]}, "f.zip", false, {.jobs = 2});
+    EXPECT_EQ(two.out, "M4199\n" + B2);
+    EXPECT_EQ(two, runjobsonpaths({paths[0], paths[1]}, "f.zip", false));
+    for (const std::string &p : paths)
+        unlink(p.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Workers keep a compressed mailbox's bodies as --decode reads them: whole,
+// text before an empty line included.
+TEST(JobThreads, WorkersKeepWholeBodies)
+{
+    const char *how = compressor(ZGZIP);
+    if (!how)
+        GTEST_SKIP() << "no gzip";
+    const std::string first = msg("part 1 of 2 f.zip", "Here it is:\n\nbegin 644 f.txt\n,:&5L;&\\@=V]R;&0*\n"),
+                      rest = msg("part 2 of 2 f.zip last", "`\nend\n");
+    std::vector<std::string> paths{tempfile(compressed(first, how)), tempfile(compressed(rest, how))};
+    outcome want{0, "hello world\n", ""};
+    ASSERT_EQ(runjob(first + rest, "f.zip", false, {.decode = true}), want);
+    for (int jobs : {1, 2})
+        EXPECT_EQ(runjobsonpaths(paths, "f.zip", false, {.decode = true, .jobs = jobs}), want) << jobs << " jobs";
+    for (const std::string &p : paths)
+        unlink(p.c_str());
 }
 
 }  // namespace
