@@ -109,7 +109,7 @@ struct readahead {
     // What the job walks with, copied for the workers.
     int format;
     std::size_t blocksize;
-    bool usemap, vectorfrom, exact;
+    bool vectorfrom, exact;
     std::int32_t batch;   // operands handed out at once
     std::int32_t window;  // operands that may be read ahead of the job's
     std::atomic<std::int32_t> next{0};
@@ -215,7 +215,9 @@ void walkahead(readahead *ra, std::int32_t op, textstream *pf, spool *bodies)
     recorder r{ra, op, &w, bodies, {}, 0, false, {}};
     record end;
     end.kind = END;
-    if (!tsopen(pf, o.path, ra->blocksize, ra->usemap && !o.message)) {
+    // A worker reads with read(), never mapped: a file cut short under a
+    // mapping faults, and that fault's message can't wait its turn.
+    if (!tsopen(pf, o.path, ra->blocksize, false)) {
         end.opened = false;
         end.why = "can't open \"" + std::string(o.path) + "\"!";
     } else {
@@ -355,7 +357,6 @@ void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
     ra->whole = j->wholebodies;
     ra->format = j->format;
     ra->blocksize = j->blocksize;
-    ra->usemap = j->usemap;
     ra->vectorfrom = j->vectorfrom;
     ra->exact = j->exact;
     // Small message files come in batches, so that the counter costs little
