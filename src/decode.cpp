@@ -523,10 +523,17 @@ lineclass classifyb64(const decoder *d, const char *p, std::size_t n)
 {
     if (n == 4 && std::memcmp(p, "====", 4) == 0)
         return {ENDLINE, false, false};
-    if (n == 0 || n % 4 != 0)
+    // A line that decodes, as the decoder takes it: alphabet characters,
+    // then padding only at the end, "=" after three of a quad, "==" after
+    // two, or any number after whole quads.
+    std::size_t data = n;
+    while (data > 0 && p[data - 1] == '=')
+        data--;
+    std::size_t pads = n - data;
+    bool padded = pads == 0 ? data % 4 == 0 : data % 4 == 0 ? data > 0 : (data % 4 == 2 && pads == 2) || (data % 4 == 3 && pads == 1);
+    if (n == 0 || !padded)
         return {NOTDATA_LINE, false, false};
-    std::size_t pads = p[n - 1] != '=' ? 0 : p[n - 2] != '=' ? 1 : 2;
-    for (std::size_t i = 0; i < n - pads; i++)
+    for (std::size_t i = 0; i < data; i++)
         if (b64value.value[byteat(p, i)] == NOTDATA)
             return {NOTDATA_LINE, false, false};
     return {DATALINE, d->fulllen == 0 || n >= d->fulllen, false};
