@@ -295,19 +295,21 @@ def mailbox(cache, kind, size, crlf, mbox=False):
 
 
 def run(argv, out):
-    """Wall time and peak resident set (KiB) of one run.
+    """Wall time, peak resident set (KiB) of one run, and the cores it kept
+    busy: its CPU time over its wall time.
 
     GNU time forks the command itself, so that the peak it reports is the
     command's own and not that of this script, which a child of ours would
     inherit until it execs."""
     with open(out, "wb") as sink:
         t = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "/dev/stderr", "--quiet"] + argv,
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", "/dev/stderr", "--quiet"] + argv,
                               stdout=sink, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - t
     if proc.returncode not in (0, 1):
         sys.exit(f"{argv} failed: {proc.stderr.decode()}")
-    return elapsed, int(proc.stderr.split()[-1])
+    rss, user, system = proc.stderr.split()[-3:]
+    return elapsed, int(rss), (float(user) + float(system)) / elapsed
 
 
 def check(partjoin, path, digest):
@@ -356,7 +358,7 @@ def timerounds(commands, rounds, coldfile=None):
         for name, argv in commands.items():
             if coldfile:
                 evict(coldfile)
-            elapsed, maxrss = run(argv, os.devnull)
+            elapsed, maxrss, _ = run(argv, os.devnull)
             times[name].append(elapsed)
             rss[name] = max(rss[name], maxrss)
     return {k: statistics.median(v) for k, v in times.items()}, times, rss
@@ -515,19 +517,6 @@ COMPRESSORS = {"gzip": ("gz", ["gzip", "-6c"], ["gzip", "-dc"]),
                "bzip2": ("bz2", ["bzip2", "-9c"], ["bzip2", "-dc"])}
 
 
-def runcores(argv, out):
-    """As run, and the cores the run kept busy: its CPU time over its wall time."""
-    with open(out, "wb") as sink:
-        t = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", "/dev/stderr", "--quiet"] + argv,
-                              stdout=sink, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - t
-    if proc.returncode not in (0, 1):
-        sys.exit(f"{argv} failed: {proc.stderr.decode()}")
-    rss, user, system = proc.stderr.split()[-3:]
-    return elapsed, int(rss), (float(user) + float(system)) / elapsed
-
-
 def table_manygzip(args, partjoin):
     """16 gzip mailboxes of 64 MiB of text each, read by one join: gzip -dc
     of all 16 in one command beside partjoin at 1 job, 2 jobs on two cores
@@ -562,7 +551,7 @@ def table_manygzip(args, partjoin):
     rss = dict.fromkeys(rows, 0)
     for _ in range(args.zrounds):
         for name, argv in rows.items():
-            elapsed, maxrss, used = runcores(argv, os.devnull)
+            elapsed, maxrss, used = run(argv, os.devnull)
             times[name].append(elapsed)
             cores[name].append(used)
             rss[name] = max(rss[name], maxrss)
