@@ -8,6 +8,7 @@
 
 #include "ahead.h"
 #include "partjoin.h"
+#include "split.h"
 
 void report(const reporter *r, const char *fmt, ...)
 {
@@ -113,6 +114,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->verbose = verbose;
     j->dec = nullptr;
     j->jobs = 1;
+    j->chunk = 0;
     j->ahead = nullptr;
     for (auto &sp : j->workerbodies)
         spoolclose(sp.get());
@@ -281,7 +283,7 @@ int walkmailbox(job *j, std::int32_t op, std::string_view file, const postingtak
     if (!openoperand(j, op))
         return 0;
     walkoperand(j, op, j->format);
-    int walked = walkpostings(&j->w, file, t, j->why);
+    int walked = splitworth(j, op) ? splitwalk(j, op, file, t) : walkpostings(&j->w, file, t, j->why);
     if (walked == 1 && !srcdrain(&j->pf->src)) {
         j->pf->err = j->pf->src.err;
         checkread(j->pf, j->why);

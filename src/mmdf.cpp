@@ -47,7 +47,13 @@ int findsubj(walk *w, char *subj, std::size_t *subjlen)
 {
     bool inheader = w->inheader;
     w->inheader = 0;
-    if (!(inheader || findmsg(w->pf)) || !searchfor(w->pf, "Subject:", subj, subjlen))
+    if (!inheader) {
+        if (!findmsg(w->pf))
+            return 0;
+        if (w->onsep && !w->onsep(w->onsepctx, tstell(w->pf), w->messages))
+            return 0;
+    }
+    if (!searchfor(w->pf, "Subject:", subj, subjlen))
         return 0;
     w->messages++;
     return 1;

@@ -282,8 +282,8 @@ int main(int ac, char **av)
     j.groups = rq.mailboxes;
     j.exact = rq.exact;
     j.wholebodies = rq.decode || rq.extractdir;
-    // One mailbox is read by one thread: no need to count the CPUs then.
-    j.jobs = rq.jobs ? rq.jobs : ops.size() > 1 ? defaultjobs() : 1;
+    // One mailbox asks for the CPUs only when it is large enough to split.
+    j.jobs = rq.jobs ? rq.jobs : ops.size() > 1 ? defaultjobs() : 0;
     d.j = &j;
     if (rq.list) {
         static inventory inv;

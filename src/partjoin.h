@@ -93,6 +93,11 @@ struct walk {
                              // every one with a Subject line
     int ontrial;             // a GUESS mailbox read as mbox until it is settled
     int trialerr;            // errno of a check on trial that couldn't read ahead
+    // MMDF: told of each separator the walk finds, with the stream just
+    // past it and the messages taken apart so far; 0 ends the walk there,
+    // as if the data ended. A walk split across threads joins on it.
+    int (*onsep)(void *ctx, std::int64_t at, std::int64_t messages);
+    void *onsepctx;
 };
 // A walk from the start of the stream's data, as format says.
 void startwalk(walk *w, textstream *pf, int format);
@@ -247,7 +252,9 @@ struct job {
     reporter says;
     int verbose;
     struct decoder *dec;  // --decode's, given by whoever runs the job
-    int jobs;             // threads that may read mailboxes at once (--jobs)
+    int jobs;             // threads that may read mailboxes at once (--jobs); 0: defaultjobs()
+    std::int64_t chunk;   // the size of the chunks a large mailbox is split into
+                          // across threads; 0: as its size and the threads say
     struct readahead *ahead;  // the workers reading ahead, while they run
     // The bodies of streams that the workers kept, one spool each.
     std::vector<std::unique_ptr<spool>> workerbodies;

@@ -77,6 +77,8 @@ void startwalk(walk *w, textstream *pf, int format)
     w->exact = false;
     w->wholebody = false;
     w->ontrial = w->trialerr = 0;
+    w->onsep = nullptr;
+    w->onsepctx = nullptr;
     restartwalk(w);
 }
 

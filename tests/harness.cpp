@@ -104,6 +104,7 @@ outcome runjobsonpaths(const std::vector<std::string> &paths, const std::string 
     j.exact = o.exact;
     j.wholebodies = o.decode || o.extract;
     j.jobs = o.jobs;
+    j.chunk = o.chunk;
     const sink out{addout, &result};
     int done, failed = 0;
     if (o.extract) {

@@ -31,6 +31,7 @@ struct jobopts {
     std::size_t pipe = 0;       // runjob: not 0, the mailbox comes through a pipe, written in pieces of up to this many bytes
     const char *compress = nullptr;  // runjob: the command (stdin to stdout) that compresses the mailbox first
     int jobs = 1;               // as --jobs=N: runjobsonpaths reads up to N mailboxes at once
+    std::int64_t chunk = 0;     // with jobs: not 0, a mailbox is split across threads into chunks of this size
 };
 outcome runjob(const std::string &mailbox, const std::string &file, bool verbose = false, jobopts o = {});
 // The same on a mailbox file that is already there.

@@ -995,3 +995,47 @@ TEST(JobThreads, WorkersKeepWholeBodies)
 }
 
 }  // namespace
+
+namespace {
+
+// One mailbox split across threads gives what one thread gives, whatever
+// the chunks: boundaries inside separator runs, between CR and LF, inside
+// "Subject:", in long lines and at a Ctrl-Z; chunks that stop early and
+// leave the rest to the job; a GUESS mailbox that begins as mbox and
+// proves MMDF; headers where the join's walk depends on the name.
+TEST(JobSplit, SameAsOneThreadAtEveryChunkSize)
+{
+    const std::vector<std::string> pieces{
+        SEP, SEP, "\x01", "\x01\x01", "\n", "\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\0"s,
+        "Subject: part 1 f.zip\n", "Subject: part 2 of 3 f.zip\n", "Subject: part 3 f.zip (last)\n",
+        "Subject: part 2 f.zip last\r\n", "\nSubject: part 1 f.zip last\n\n", "Subject: part 2000 f.zip\n",
+        "Subject: part 1 of 1 g.zip last\n", "X-Junk: a\x01\x01\x01\x01", "Subj", "ect: part 2 f.zip\n", " last\n"};
+    std::mt19937 rng(20261224);
+    for (int round = 0; round < 150; round++) {
+        std::string mailbox = round % 5 == 0 ? "From a Mon Jan  1 00:00:00 2024\n" : "";
+        for (int n = std::uniform_int_distribution<>(1, 100)(rng); n > 0; n--) {
+            if (rng() % 4 == 0)
+                mailbox += std::string(std::uniform_int_distribution<>(1, rng() % 8 ? 40 : 2000)(rng),
+                                       static_cast<char>('A' + rng() % 26));
+            else
+                mailbox += pieces[rng() % pieces.size()];
+            if (rng() % 300 == 0)
+                mailbox += "\x1a";
+        }
+        std::string path = tempfile(mailbox);
+        for (jobopts o : {jobopts{}, jobopts{.list = true}, jobopts{.decode = true}, jobopts{.usemap = false}}) {
+            outcome one = runjobon(path, "f.zip", true, o);
+            for (int jobs : {2, 4})
+                for (std::int64_t chunk : {1, 2, 3, 5, 8, 13, 64, 500, 100000}) {
+                    o.jobs = jobs;
+                    o.chunk = chunk;
+                    ASSERT_EQ(runjobon(path, "f.zip", true, o), one)
+                        << jobs << " jobs, chunks of " << chunk << (o.list ? ", --list" : o.decode ? ", --decode" : "")
+                        << ", mailbox " << testing::PrintToString(mailbox);
+                }
+        }
+        unlink(path.c_str());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,484 @@
+// SPDX-License-Identifier: MIT
+// One large MMDF mailbox read on several threads (split.h).
+//
+// The chunks are taken by the workers in file order. A walk, the job's or
+// a worker's, that comes past the start of the next chunk looks, at each
+// separator it finds, for that separator among those the chunk's worker
+// told; found, it stops there and the chunk's records take over. A chunk no
+// worker has taken yet is walked on through by the walk that reached it,
+// and so is one whose worker can't be met: it told all it may tell, or
+// stopped, without the separator the walk stands at. Every chunk boundary
+// is thus walked across by exactly one walk that counts, and each byte of
+// the mailbox is read by one such walk, but for the stretch after each
+// boundary where two walks run until they meet: a message or two.
+
+#include "split.h"
+
+#ifdef _WIN32
+
+int splitworth(const job *, std::int32_t) { return 0; }
+int splitwalk(job *, std::int32_t, std::string_view, const postingtaker *) { return -1; }
+
+#else
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ahead.h"
+#include "partjoin.h"
+
+namespace {
+
+constexpr std::int64_t MIB = 1 << 20;
+// Large beside the stretch where two walks run until they meet, and small
+// enough that every worker has several.
+constexpr std::int64_t MINCHUNK = 8 * MIB, MAXCHUNK = 64 * MIB;
+// The separators a chunk tells: a walk that meets none of the first
+// SYNCMAX walks on through the chunk itself.
+constexpr std::size_t SYNCMAX = 1024;
+// The bytes of postings a chunk holds for the job. Beyond them its worker
+// stops at the next separator, and the job walks on from there itself.
+constexpr std::size_t RECORDCAP = 1 << 20;
+
+struct syncpoint {
+    std::int64_t at;        // the stream just past the separator
+    std::uint32_t post;     // the postings recorded before it
+    std::int64_t messages;  // and the messages taken apart
+};
+
+struct chunkpost {
+    partinfo info;
+    std::int64_t subjend;
+    int sepinheader;
+    std::uint32_t subjat, subjlen;
+};
+
+enum { RUNNING, JOINED, ENDED, GAVEUP, DROPPED };
+
+struct chunk {
+    std::int64_t index = -1;
+    std::unique_ptr<syncpoint[]> syncs{new syncpoint[SYNCMAX]};
+    std::atomic<std::size_t> nsync{0};
+    std::vector<chunkpost> posts;
+    std::string subjects;
+    std::atomic<int> state{RUNNING};
+    std::atomic<bool> dropped{false};  // walked through by another walk: stop
+    bool busy = false;                 // a worker walks it (under splitting::m)
+    int readers = 0;                   // walks looking at its separators (under m)
+    // Once it no longer runs:
+    std::int64_t next = 0;       // JOINED: the chunk it met; GAVEUP: the one its walk would have met next
+    std::size_t nextsync = 0;    // JOINED: where in that chunk
+    std::int64_t at = 0;         // GAVEUP: where the job walks on
+    std::int64_t messages = 0;   // taken apart up to where it stopped
+    int result = 1;              // ENDED: walkpostings'
+    char why[WHYLEN] = {};
+    std::int64_t seen = 0;
+};
+
+struct splitting {
+    std::string path, file;
+    int notesep = 0;
+    std::size_t blocksize = 0;
+    bool usemap = true, vectorfrom = true, exact = false;
+    std::int64_t size = 0, chunksize = 0, nchunks = 0;
+    std::int64_t window = 0;  // chunks held at once
+    std::size_t recordcap = RECORDCAP;
+    std::mutex m;
+    // Wakes walks waiting for a chunk to tell more or to end, the job
+    // waiting for a chunk, and workers waiting for a chunk they may take.
+    std::condition_variable cv;
+    std::int64_t nextchunk = 1;  // the first no worker has taken (under m)
+    // The first chunk the job may still take records of: the one it takes,
+    // or the one its own walk may meet (under m).
+    std::int64_t taking = 0;
+    bool stop = false;           // under m
+    std::atomic<bool> stopping{false};
+    std::atomic<int> waiting{0};  // walks waiting for a chunk to tell more
+    std::vector<std::unique_ptr<chunk>> slots;
+    std::vector<std::unique_ptr<textstream>> streams;
+    std::vector<std::thread> threads;
+    int workers = 0;
+};
+
+std::int64_t chunkstart(const splitting *s, std::int64_t k) { return k * s->chunksize; }
+
+chunk *slotof(splitting *s, std::int64_t k) { return s->slots[static_cast<std::size_t>(k % s->window)].get(); }
+
+std::int64_t chunksizefor(const job *j, std::int64_t size, int workers)
+{
+    if (j->chunk > 0)
+        return j->chunk;
+    return std::clamp<std::int64_t>(size / (4 * workers), MINCHUNK, MAXCHUNK);
+}
+
+int workersfor(const job *j) { return j->jobs ? std::min(j->jobs, MAXJOBS) : defaultjobs(); }
+
+// A walk just past a separator at `at`, which may meet chunk *next or a
+// later one: 0 when it has met one, and *next and *sync say where that
+// chunk's records take over; 1 to walk on. self is the walk's own chunk,
+// null for the job's walk.
+int meet(splitting *s, std::int64_t at, std::int64_t *next, std::size_t *sync, const chunk *self)
+{
+    for (;;) {
+        if (*next >= s->nchunks || at < chunkstart(s, *next))
+            return 1;
+        chunk *c;
+        {
+            std::lock_guard<std::mutex> lk(s->m);
+            if (s->stop || (self && self->dropped))
+                return 1;
+            c = slotof(s, *next);
+            if (s->nextchunk <= *next || c->index != *next) {
+                // No worker has it, or another walk went on through it, and
+                // this one has come past that walk: this walk walks it.
+                s->nextchunk = std::max(s->nextchunk, *next + 1);
+                ++*next;
+                continue;
+            }
+            c->readers++;
+        }
+        int answer = -1;  // -1: drop it and look at the next
+        for (;;) {
+            if (c->dropped)
+                break;
+            // The state before the count: a chunk that stopped has told
+            // all it will.
+            int state = c->state.load(std::memory_order_acquire);
+            std::size_t n = c->nsync.load(std::memory_order_acquire);
+            const syncpoint *first = c->syncs.get(), *end = first + n;
+            const syncpoint *it = std::lower_bound(first, end, at,
+                                                   [](const syncpoint &p, std::int64_t a) { return p.at < a; });
+            if (it != end) {
+                if (it->at == at) {
+                    *sync = static_cast<std::size_t>(it - first);
+                    answer = 0;
+                } else {
+                    answer = 1;  // between its separators: the walks haven't met yet
+                }
+                break;
+            }
+            if (state != RUNNING || n == SYNCMAX)
+                break;
+            std::unique_lock<std::mutex> lk(s->m);
+            s->waiting++;
+            s->cv.wait_for(lk, std::chrono::milliseconds(10), [&] {
+                return s->stop || c->nsync.load() > n || c->state.load() != RUNNING;
+            });
+            s->waiting--;
+            if (s->stop) {
+                answer = 1;
+                break;
+            }
+        }
+        std::lock_guard<std::mutex> lk(s->m);
+        c->readers--;
+        if (answer >= 0)
+            return answer;
+        // A walk that has itself been walked through drops nothing: the
+        // walk that went through it may yet meet c.
+        if (self && self->dropped)
+            return 1;
+        c->dropped = true;
+        ++*next;
+    }
+}
+
+// A worker's walk over one chunk.
+struct chunkwalk {
+    splitting *s;
+    chunk *c;
+    std::int64_t next;  // the chunk it may meet
+    bool met, gaveup;
+};
+
+int chunksep(void *ctx, std::int64_t at, std::int64_t messages)
+{
+    chunkwalk *cw = static_cast<chunkwalk *>(ctx);
+    splitting *s = cw->s;
+    chunk *c = cw->c;
+    if (c->dropped || s->stopping)
+        return 0;
+    std::size_t n = c->nsync.load(std::memory_order_relaxed);
+    if (n < SYNCMAX) {
+        c->syncs[n] = {at, static_cast<std::uint32_t>(c->posts.size()), messages};
+        c->nsync.store(n + 1, std::memory_order_seq_cst);
+        if (s->waiting.load()) {
+            { std::lock_guard<std::mutex> lk(s->m); }
+            s->cv.notify_all();
+        }
+    }
+    c->at = at;
+    c->messages = messages;
+    if (c->posts.size() * sizeof(chunkpost) + c->subjects.size() > s->recordcap) {
+        cw->gaveup = true;
+        return 0;
+    }
+    if (meet(s, at, &cw->next, &c->nextsync, c) == 0) {
+        cw->met = true;
+        return 0;
+    }
+    return 1;
+}
+
+int chunkposting(void *ctx, const posting *p, int)
+{
+    chunk *c = static_cast<chunkwalk *>(ctx)->c;
+    c->posts.push_back({p->info, p->subjend, p->sepinheader, static_cast<std::uint32_t>(c->subjects.size()),
+                        static_cast<std::uint32_t>(p->subjlen)});
+    c->subjects.append(p->subj, p->subjlen);
+    return 1;
+}
+
+void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
+{
+    chunkwalk cw{s, c, k + 1, false, false};
+    int state = DROPPED;
+    if (tsopen(pf, s->path.c_str(), s->blocksize, s->usemap)) {
+        // All of it was there when the split began: a read that finds less
+        // finds the file cut short.
+        pf->src.seen = s->size;
+        if (tsseek(pf, chunkstart(s, k))) {
+            walk w;
+            startwalk(&w, pf, MMDF);
+            w.vectorfrom = s->vectorfrom;
+            w.exact = s->exact;
+            w.onsep = chunksep;
+            w.onsepctx = &cw;
+            postingtaker t{chunkposting, nullptr, &cw, s->notesep};
+            int r = walkpostings(&w, s->file, &t, c->why);
+            if (cw.met) {
+                state = JOINED;
+                c->next = cw.next;
+            } else if (cw.gaveup) {
+                state = GAVEUP;
+                c->next = cw.next;
+            } else if (!c->dropped && !s->stopping) {
+                state = ENDED;
+                c->result = r;
+                c->messages = w.messages;
+            }
+            c->seen = pf->src.seen;
+        }
+        tsclose(pf);
+    }
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        c->state.store(state, std::memory_order_release);
+        c->busy = false;
+    }
+    s->cv.notify_all();
+}
+
+void work(splitting *s, std::size_t worker)
+{
+    textstream *pf = s->streams[worker].get();
+    for (;;) {
+        chunk *c;
+        std::int64_t k;
+        {
+            std::unique_lock<std::mutex> lk(s->m);
+            for (;;) {
+                if (s->stop || s->nextchunk >= s->nchunks)
+                    return;
+                k = s->nextchunk;
+                c = slotof(s, k);
+                if (k < s->taking + s->window && !c->busy && c->readers == 0)
+                    break;
+                s->cv.wait(lk);
+            }
+            s->nextchunk = k + 1;
+            c->index = k;
+            c->nsync = 0;
+            c->posts.clear();
+            c->subjects.clear();
+            c->state = RUNNING;
+            c->dropped = false;
+            c->busy = true;
+            c->result = 1;
+            c->why[0] = 0;
+            c->messages = c->seen = 0;
+        }
+        walkchunk(s, c, k, pf);
+    }
+}
+
+void startworkers(splitting *s, std::int64_t at)
+{
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        s->nextchunk = std::max<std::int64_t>(1, at / s->chunksize + 1);
+    }
+    s->window = 2 * s->workers + 2;
+    for (std::int64_t i = 0; i < s->window; i++) {
+        s->slots.emplace_back(new chunk);
+        s->slots.back()->posts.reserve(RECORDCAP / sizeof(chunkpost) + 4);
+        s->slots.back()->subjects.reserve(RECORDCAP + 4 * LINEHEAD);
+    }
+    for (int w = 0; w < s->workers; w++) {
+        s->streams.emplace_back(new textstream);
+        s->streams.back()->onread = nullptr;
+        s->streams.back()->onreadctx = nullptr;
+    }
+    // Workers that can't be started leave their chunks to the walks that
+    // reach them.
+    try {
+        for (int w = 0; w < s->workers; w++)
+            s->threads.emplace_back(work, s, static_cast<std::size_t>(w));
+    } catch (const std::system_error &) {
+    }
+}
+
+void stopworkers(splitting *s)
+{
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        s->stop = true;
+    }
+    s->stopping = true;
+    s->cv.notify_all();
+    for (std::thread &t : s->threads)
+        t.join();
+}
+
+// The job's own walk.
+struct jobwalk {
+    splitting *s;
+    std::int64_t next;
+    std::size_t sync;
+    bool met, started;
+};
+
+int jobsep(void *ctx, std::int64_t at, std::int64_t)
+{
+    jobwalk *jw = static_cast<jobwalk *>(ctx);
+    splitting *s = jw->s;
+    if (!jw->started) {
+        // Only now is the mailbox known to be read as MMDF.
+        jw->started = true;
+        startworkers(s, at);
+        jw->next = std::max<std::int64_t>(1, at / s->chunksize + 1);
+    }
+    if (meet(s, at, &jw->next, &jw->sync, nullptr) == 0) {
+        jw->met = true;
+        return 0;
+    }
+    if (jw->next > s->taking) {
+        // The job needs no chunk before the one it may meet: workers may
+        // take chunks further on.
+        {
+            std::lock_guard<std::mutex> lk(s->m);
+            s->taking = jw->next;
+        }
+        s->cv.notify_all();
+    }
+    return 1;
+}
+
+// Chunk k, once its worker has stopped; the job takes its records now.
+chunk *waitfor(splitting *s, std::int64_t k)
+{
+    std::unique_lock<std::mutex> lk(s->m);
+    s->taking = k;
+    s->cv.notify_all();
+    chunk *c = slotof(s, k);
+    s->cv.wait(lk, [&] { return c->index == k && c->state.load() != RUNNING; });
+    return c;
+}
+
+}  // namespace
+
+int splitworth(const job *j, std::int32_t op)
+{
+    if (j->jobs == 1 || j->ahead || j->ops[op].message || j->pf->src.kind == SRCSTREAM ||
+        (j->format != GUESS && j->format != MMDF))
+        return 0;
+    std::int64_t size = srcsize(&j->pf->src);
+    return size > 0 && size > chunksizefor(j, size, workersfor(j));
+}
+
+int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
+{
+    std::unique_ptr<splitting> s(new splitting);
+    s->path = j->ops[op].path;
+    s->file.assign(file);
+    s->notesep = t->notesep;
+    s->blocksize = j->blocksize;
+    // Workers read with read(): mapping windows on many threads at once
+    // contends for the process's mappings, and measured slower.
+    s->usemap = false;
+    s->vectorfrom = j->vectorfrom;
+    s->exact = j->exact;
+    s->size = srcsize(&j->pf->src);
+    s->workers = workersfor(j);
+    s->chunksize = chunksizefor(j, s->size, s->workers);
+    s->nchunks = (s->size + s->chunksize - 1) / s->chunksize;
+    // Tiny chunks, as the tests ask for, stop early too.
+    s->recordcap = static_cast<std::size_t>(std::min<std::int64_t>(RECORDCAP, s->chunksize));
+    jobwalk jw{s.get(), 1, 0, false, false};
+    j->w.onsep = jobsep;
+    j->w.onsepctx = &jw;
+    int walked = walkpostings(&j->w, file, t, j->why);
+    std::int64_t messages = j->w.messages;
+    std::int64_t seen = j->pf->src.seen;
+    posting p;
+    while (walked == 1 && jw.met) {
+        chunk *c = waitfor(s.get(), jw.next);
+        const syncpoint from = c->syncs[jw.sync];
+        for (std::size_t i = from.post; i < c->posts.size() && walked == 1; i++) {
+            const chunkpost &cp = c->posts[i];
+            std::memcpy(p.subj, c->subjects.data() + cp.subjat, cp.subjlen);
+            p.subjlen = cp.subjlen;
+            p.info = cp.info;
+            p.subjend = cp.subjend;
+            p.sepinheader = cp.sepinheader;
+            p.kept = nullptr;
+            if (!t->take(t->ctx, &p, 0))
+                walked = 0;
+        }
+        if (walked != 1)
+            break;
+        messages += c->messages - from.messages;
+        seen = std::max(seen, c->seen);
+        int state = c->state.load();
+        if (state == JOINED) {
+            jw.next = c->next;
+            jw.sync = c->nextsync;
+        } else if (state == ENDED) {
+            walked = c->result;
+            if (walked != 1)
+                std::memcpy(j->why, c->why, WHYLEN);
+            jw.met = false;
+        } else {
+            // GAVEUP: the job walks on from the separator where it stopped.
+            jw.next = c->next;
+            jw.met = false;
+            if (!tsseek(j->pf, c->at)) {
+                std::snprintf(j->why, WHYLEN, "fseek returned -1");
+                walked = -1;
+                break;
+            }
+            j->w.inheader = 1;
+            j->w.messages = messages;
+            walked = walkpostings(&j->w, file, t, j->why);
+            messages = j->w.messages;
+            seen = std::max(seen, j->pf->src.seen);
+        }
+    }
+    if (jw.started)
+        stopworkers(s.get());
+    j->w.onsep = nullptr;
+    j->w.messages = messages;
+    j->pf->src.seen = seen;
+    return walked;
+}
+
+#endif

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// One large MMDF mailbox read on several threads. The mailbox is cut into
+// chunks; a worker walks each chunk from its start as a walk that stood
+// there searching for a separator would, and records the separators it
+// finds and the postings between them. A walk just past a separator does
+// what it does next whatever came before, so once the job's walk, come
+// past a chunk's start, finds a separator that the chunk's worker found
+// too, the two walks are one from there on: the job takes the chunk's
+// records from that separator on in place of walking further. What the
+// job takes is therefore what one walk over the whole mailbox hands over,
+// in order, and so is all it prints.
+#ifndef PARTJOIN_SPLIT_H
+#define PARTJOIN_SPLIT_H
+
+#include <cstdint>
+#include <string_view>
+
+struct job;
+struct postingtaker;
+
+// 1 when operand op, open in the job's stream, is worth splitting: a
+// regular file large enough, read as MMDF or GUESS, with threads to spare.
+int splitworth(const job *j, std::int32_t op);
+
+// walkmailbox's walk of operand op, open and started, with workers taking
+// chunks of it once the walk reads it as MMDF. The same result, and the
+// same notes in the operand, as the walk on one thread.
+int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t);
+
+#endif
