@@ -337,6 +337,11 @@ int checkoperands(job *j)
 
 int writeout(job *j, const sink *out)
 {
+    if (writeaheadworth(j)) {
+        int written = writeahead(j, out);
+        if (written >= 0)
+            return written;
+    }
     for (std::int32_t i = 1; i <= j->table.total; i++) {
         if (j->verbose)
             report(&j->says, "writing part %d", i);

@@ -18,6 +18,8 @@
 
 int splitworth(const job *, std::int32_t) { return 0; }
 int splitwalk(job *, std::int32_t, std::string_view, const postingtaker *) { return -1; }
+int writeaheadworth(const job *) { return 0; }
+int writeahead(job *, const sink *) { return -1; }
 
 #else
 
@@ -479,6 +481,249 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
     j->w.messages = messages;
     j->pf->src.seen = seen;
     return walked;
+}
+
+namespace {
+
+// The bytes of a body a worker gathers before it hands them to the job.
+constexpr std::size_t BODYHELD = 1 << 20;
+
+// What a worker needs of a part, copied before the workers start.
+struct bodypart {
+    const char *path;
+    int format;
+    std::int64_t start, lengthend, seen;
+    bool byjob;  // kept in a spool: the job copies it itself
+};
+
+struct bodyslot {
+    std::int32_t part = 0;
+    std::vector<char> ready;  // handed over, not yet taken by the job
+    bool done = false, failed = false;
+    char why[WHYLEN] = {};
+};
+
+struct writing {
+    std::vector<bodypart> parts;  // by part number
+    std::int32_t total = 0;
+    std::size_t blocksize = 0;
+    bool vectorfrom = true, wholebody = false;
+    std::mutex m;
+    // Each side wakes the other only when it waits, and for what it waits
+    // for: a wake costs more than copying a body.
+    std::condition_variable tojob, toworkers;
+    std::int32_t jobwaits = 0;  // the part the job waits for bytes of (under m)
+    int workerswait = 0;        // workers waiting for the job (under m)
+    std::int32_t nextpart = 1;  // under m
+    std::int32_t taking = 1;    // the part the job writes (under m)
+    bool stop = false;          // under m
+    std::int32_t window = 0;
+    std::vector<std::unique_ptr<bodyslot>> slots;
+    std::vector<std::unique_ptr<textstream>> streams;
+    std::vector<std::thread> threads;
+};
+
+// A worker gathers a body's bytes without a lock, and hands them over a
+// buffer at a time.
+struct bodyfill {
+    writing *wr;
+    bodyslot *slot;
+    std::vector<char> filling;
+};
+
+void handover(bodyfill *f, bool done)
+{
+    writing *wr = f->wr;
+    bodyslot *slot = f->slot;
+    std::unique_lock<std::mutex> lk(wr->m);
+    while (!wr->stop && !slot->ready.empty()) {
+        wr->workerswait++;
+        wr->toworkers.wait(lk);
+        wr->workerswait--;
+    }
+    slot->ready.swap(f->filling);
+    f->filling.clear();
+    slot->done = done;
+    if (wr->jobwaits == slot->part)
+        wr->tojob.notify_one();
+}
+
+void fillbody(void *ctx, const char *p, std::size_t n)
+{
+    bodyfill *f = static_cast<bodyfill *>(ctx);
+    while (n > 0) {
+        if (f->filling.size() == BODYHELD)
+            handover(f, false);
+        std::size_t k = std::min(n, BODYHELD - f->filling.size());
+        f->filling.insert(f->filling.end(), p, p + k);
+        p += k;
+        n -= k;
+    }
+}
+
+// Part i's body into its slot, as writeone copies it; a failure, as
+// writeone would meet it, is noted in the slot.
+void readbody(writing *wr, std::int32_t i, textstream *pf, const char **open, bodyfill *f)
+{
+    const bodypart &bp = wr->parts[static_cast<std::size_t>(i)];
+    bodyslot *slot = f->slot;
+    if (*open != bp.path) {
+        if (*open)
+            tsclose(pf);
+        *open = nullptr;
+        if (!tsopen(pf, bp.path, wr->blocksize, false)) {
+            std::snprintf(slot->why, WHYLEN, "can't open \"%s\"!", bp.path);
+            slot->failed = true;
+            return;
+        }
+        *open = bp.path;
+        pf->src.seen = bp.seen;
+        tschecksize(pf);
+    }
+    if (!checkread(pf, slot->why)) {
+        slot->failed = true;
+        return;
+    }
+    if (!tsseek(pf, bp.start)) {
+        std::snprintf(slot->why, WHYLEN, "fseek returned -1");
+        slot->failed = true;
+        return;
+    }
+    walk w;
+    startwalk(&w, pf, bp.format);
+    w.vectorfrom = wr->vectorfrom;
+    w.wholebody = wr->wholebody;
+    const sink into{fillbody, f};
+    framingof(&w)->copybody(&w, bp.lengthend, &into);
+    slot->failed = !checkread(pf, slot->why);
+}
+
+void writework(writing *wr, std::size_t worker)
+{
+    textstream *pf = wr->streams[worker].get();
+    const char *open = nullptr;
+    bodyfill f{wr, nullptr, {}};
+    f.filling.reserve(BODYHELD);
+    for (;;) {
+        std::int32_t i;
+        {
+            std::unique_lock<std::mutex> lk(wr->m);
+            while (!wr->stop && wr->nextpart <= wr->total && wr->nextpart >= wr->taking + wr->window) {
+                wr->workerswait++;
+                wr->toworkers.wait(lk);
+                wr->workerswait--;
+            }
+            if (wr->stop || wr->nextpart > wr->total)
+                break;
+            i = wr->nextpart++;
+            f.slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
+            f.slot->part = i;
+            f.slot->ready.clear();
+            f.slot->done = f.slot->failed = false;
+        }
+        if (!wr->parts[static_cast<std::size_t>(i)].byjob)
+            readbody(wr, i, pf, &open, &f);
+        handover(&f, true);
+    }
+    if (open)
+        tsclose(pf);
+}
+
+void stopwriting(writing *wr)
+{
+    {
+        std::lock_guard<std::mutex> lk(wr->m);
+        wr->stop = true;
+    }
+    wr->toworkers.notify_all();
+    for (std::thread &t : wr->threads)
+        t.join();
+}
+
+}  // namespace
+
+int writeaheadworth(const job *j)
+{
+    if (j->jobs == 1 || j->table.total < 2)
+        return 0;
+    for (std::int32_t i = 1; i <= j->table.total; i++) {
+        const operand &o = j->ops[j->table.operands[i]];
+        if (j->table.kept[i] < 0 && (j->chunk > 0 || o.seen >= 2 * MINCHUNK))
+            return 1;
+    }
+    return 0;
+}
+
+int writeahead(job *j, const sink *out)
+{
+    std::unique_ptr<writing> wr(new writing);
+    wr->total = j->table.total;
+    wr->blocksize = j->blocksize;
+    wr->vectorfrom = j->vectorfrom;
+    wr->wholebody = j->w.wholebody;
+    wr->parts.resize(static_cast<std::size_t>(wr->total) + 1);
+    for (std::int32_t i = 1; i <= wr->total; i++) {
+        const operand &o = j->ops[j->table.operands[i]];
+        wr->parts[static_cast<std::size_t>(i)] = {o.path, o.format, j->table.parts[i], j->table.lengthends[i], o.seen,
+                                                  j->table.kept[i] >= 0};
+    }
+    int workers = std::min(workersfor(j), wr->total);
+    wr->window = 2 * workers;
+    for (std::int32_t k = 0; k < wr->window; k++) {
+        wr->slots.emplace_back(new bodyslot);
+        wr->slots.back()->ready.reserve(BODYHELD);
+    }
+    for (int w = 0; w < workers; w++) {
+        wr->streams.emplace_back(new textstream);
+        wr->streams.back()->onread = nullptr;
+        wr->streams.back()->onreadctx = nullptr;
+    }
+    try {
+        for (int w = 0; w < workers; w++)
+            wr->threads.emplace_back(writework, wr.get(), static_cast<std::size_t>(w));
+    } catch (const std::system_error &) {
+    }
+    if (wr->threads.empty())
+        return -1;
+    std::vector<char> mine;
+    mine.reserve(BODYHELD);
+    int written = 1;
+    for (std::int32_t i = 1; i <= wr->total && written; i++) {
+        if (j->verbose)
+            report(&j->says, "writing part %d", i);
+        bodyslot *slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
+        if (wr->parts[static_cast<std::size_t>(i)].byjob) {
+            written = writeone(j, i, out);
+        } else {
+            for (bool done = false; !done;) {
+                {
+                    std::unique_lock<std::mutex> lk(wr->m);
+                    while (!(slot->part == i && (!slot->ready.empty() || slot->done))) {
+                        wr->jobwaits = i;
+                        wr->tojob.wait(lk);
+                    }
+                    wr->jobwaits = 0;
+                    mine.swap(slot->ready);
+                    done = slot->done;
+                    if (wr->workerswait)
+                        wr->toworkers.notify_all();
+                }
+                if (!mine.empty())
+                    sinkput(out, mine.data(), mine.size());
+                mine.clear();
+            }
+            if (slot->failed) {
+                std::memcpy(j->why, slot->why, WHYLEN);
+                written = 0;
+            }
+        }
+        std::lock_guard<std::mutex> lk(wr->m);
+        wr->taking = i + 1;
+        if (wr->workerswait)
+            wr->toworkers.notify_all();
+    }
+    stopwriting(wr.get());
+    return written;
 }
 
 #endif

@@ -17,6 +17,7 @@
 
 struct job;
 struct postingtaker;
+struct sink;
 
 // 1 when operand op, open in the job's stream, is worth splitting: a
 // regular file large enough, read as MMDF or GUESS, with threads to spare.
@@ -26,5 +27,13 @@ int splitworth(const job *j, std::int32_t op);
 // chunks of it once the walk reads it as MMDF. The same result, and the
 // same notes in the operand, as the walk on one thread.
 int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t);
+
+
+// writeout's loop with workers reading the bodies ahead of the job, which
+// writes them in part order as they come: the same bytes, -v lines and
+// failures; -1 when no worker could be started. writeaheadworth: 1 when it
+// is worth it, for parts of a large mailbox with threads to spare.
+int writeaheadworth(const job *j);
+int writeahead(job *j, const sink *out);
 
 #endif
