@@ -18,9 +18,9 @@ is timed.
                    [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
                    [--caches warm,cold] [--mboxform 1G] [--maildir 100000]
                    [--extract 1G]
-                   [--tables main,list,decode,mboxform,maildir,compressed,manygzip,extract]
+                   [--tables main,threads,list,decode,mboxform,maildir,compressed,manygzip,extract]
 
-All eight tables by default (about 6.5 GiB of mail at the default sizes);
+All nine tables by default (about 6.5 GiB of mail at the default sizes);
 e.g. --tables decode --boxes bench:4G for one table of one mailbox, or
 --tables main --baseline OLD to compare two builds.
 
@@ -32,9 +32,15 @@ over the rounds; peak resident memory counts mapped file pages; a spread is
 the lowest and highest ratio of the two commands' runs in the same round.
 
 Tables, in this order (--tables picks some):
-  main      per --boxes mailbox and --caches state: cat and partjoin (and
-            the --baseline binary), their ratios to cat, partjoin's peak
+  main      per --boxes mailbox and --caches state: cat and partjoin
+            --jobs=1 (and the --baseline binary), their ratios to cat, partjoin's peak
             RSS, the spread of partjoin/cat.
+  threads   per --boxes mailbox, warm: cat beside the join at --jobs=1,
+            --jobs=2 on two cores and --jobs=4 on four (taskset -c), and
+            the default --jobs; --decode at the default beside that join;
+            each with its ratio to cat, the cores it kept busy and its
+            peak RSS. For the first mailbox also cold (--caches): cat and
+            the default join.
   list      per --boxes mailbox: partjoin --list beside the join, the ratio
             list/join, --list's peak RSS; --list is checked to print the
             line "posted.bin: parts 1-N, last N: complete" (in small mail
@@ -349,18 +355,23 @@ def check_decode(partjoin, path):
         sys.exit(f"partjoin --decode on {path} differs from partjoin | uudecode")
 
 
-def timerounds(commands, rounds, coldfile=None):
+def timerounds(commands, rounds, coldfile=None, cores=None):
     """Runs the commands in turn, round after round (coldfile evicted before
-    every run); returns their medians, all times and peak RSS (KiB)."""
+    every run); returns their medians, all times and peak RSS (KiB). cores,
+    when given, gets the median of the cores each kept busy."""
     times = {k: [] for k in commands}
+    used = {k: [] for k in commands}
     rss = dict.fromkeys(commands, 0)
     for _ in range(rounds):
         for name, argv in commands.items():
             if coldfile:
                 evict(coldfile)
-            elapsed, maxrss, _ = run(argv, os.devnull)
+            elapsed, maxrss, busy = run(argv, os.devnull)
             times[name].append(elapsed)
+            used[name].append(busy)
             rss[name] = max(rss[name], maxrss)
+    if cores is not None:
+        cores.update({k: statistics.median(v) for k, v in used.items()})
     return {k: statistics.median(v) for k, v in times.items()}, times, rss
 
 
@@ -385,7 +396,7 @@ def table_main(args, boxes, progs):
             check(prog, path, digest)
         readback(path)
         commands = {"cat": ["cat", path]}
-        commands.update({name: [prog, "posted.bin", path] for name, prog in progs.items()})
+        commands.update({name: [prog, "--jobs=1", "posted.bin", path] for name, prog in progs.items()})
         for state in args.caches.split(","):
             med, times, rss = timerounds(commands, args.rounds, path if state == "cold" else None)
             line = (f"{label(kind, text, crlf):<22}{state:<6}{med['cat']:>8.3f}{med['partjoin']:>11.3f}"
@@ -395,6 +406,45 @@ def table_main(args, boxes, progs):
             print(line + f"{rss['partjoin'] / 1024:>8.1f} MiB{spread(times, 'partjoin', 'cat'):>16}", flush=True)
         if "cold" in args.caches:
             readback(path)  # leave it as the warm rounds found it
+
+
+def table_threads(args, boxes, partjoin):
+    """Per --boxes mailbox, warm: cat beside the join at --jobs=1, at
+    --jobs=2 on two cores and --jobs=4 on four (taskset), and at the
+    default job count; --decode at the default beside that join. Then cold,
+    for the first mailbox: cat and the default join, evicted before every
+    run."""
+    cpus = sorted(os.sched_getaffinity(0))
+    default = min(len(cpus), 16)
+
+    def pinned(n):
+        return ["taskset", "-c", ",".join(map(str, cpus[:n]))]
+
+    print(f"\n{'mailbox':<22}{'run':<26}{'s':>8}{'x cat':>8}{'x join':>8}{'cores used':>12}{'max RSS':>12}")
+    for index, (kind, text, size, crlf) in enumerate(boxes):
+        path, digest = mailbox(args.cache, kind, size, crlf)
+        check(partjoin, path, digest)
+        check_decode(partjoin, path)
+        readback(path)
+        join = [partjoin, "posted.bin", path]
+        rows = {"cat": ["cat", path],
+                "--jobs=1": [partjoin, "--jobs=1", "posted.bin", path],
+                "--jobs=2, 2 cores": pinned(2) + [partjoin, "--jobs=2", "posted.bin", path],
+                "--jobs=4, 4 cores": pinned(4) + [partjoin, "--jobs=4", "posted.bin", path],
+                f"default ({default} jobs)": join,
+                f"--decode ({default} jobs)": [partjoin, "--decode", "posted.bin", path]}
+        states = [("warm", rows)]
+        if index == 0 and "cold" in args.caches:
+            states.append(("cold", {"cat": rows["cat"], f"default ({default} jobs)": join}))
+        for state, commands in states:
+            cores = {}
+            med, _, rss = timerounds(commands, args.rounds, path if state == "cold" else None, cores)
+            for name in commands:
+                versus = med[name] / med[f"default ({default} jobs)"] if name.startswith("--decode") else None
+                print(f"{label(kind, text, crlf) + (' cold' if state == 'cold' else ''):<22}{name:<26}{med[name]:>8.3f}"
+                      f"{med[name] / med['cat']:>8.2f}{f'{versus:.2f}' if versus else '':>8}{cores[name]:>12.1f}"
+                      f"{rss[name] / 1024:>8.1f} MiB", flush=True)
+        readback(path)
 
 
 def table_list(args, boxes, partjoin):
@@ -669,7 +719,7 @@ def table_extract(args, partjoin):
             shutil.rmtree(outdir, ignore_errors=True)
 
 
-TABLES = ("main", "list", "decode", "mboxform", "maildir", "compressed", "manygzip", "extract")
+TABLES = ("main", "threads", "list", "decode", "mboxform", "maildir", "compressed", "manygzip", "extract")
 
 
 def main():
@@ -712,6 +762,8 @@ def main():
 
     if "main" in tables:
         table_main(args, boxes, progs)
+    if "threads" in tables:
+        table_threads(args, boxes, partjoin)
     if "list" in tables:
         table_list(args, boxes, partjoin)
     if "decode" in tables:

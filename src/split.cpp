@@ -404,7 +404,7 @@ int splitworth(const job *j, std::int32_t op)
         (j->format != GUESS && j->format != MMDF))
         return 0;
     std::int64_t size = srcsize(&j->pf->src);
-    return size > 0 && size > chunksizefor(j, size, workersfor(j));
+    return size > 0 && size >= 2 * chunksizefor(j, size, workersfor(j));
 }
 
 int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
@@ -508,6 +508,7 @@ struct writing {
     std::int32_t total = 0;
     std::size_t blocksize = 0;
     bool vectorfrom = true, wholebody = false;
+    std::size_t held = BODYHELD;  // less for the tests' tiny chunks
     std::mutex m;
     // Each side wakes the other only when it waits, and for what it waits
     // for: a wake costs more than copying a body.
@@ -552,9 +553,9 @@ void fillbody(void *ctx, const char *p, std::size_t n)
 {
     bodyfill *f = static_cast<bodyfill *>(ctx);
     while (n > 0) {
-        if (f->filling.size() == BODYHELD)
+        if (f->filling.size() == f->wr->held)
             handover(f, false);
-        std::size_t k = std::min(n, BODYHELD - f->filling.size());
+        std::size_t k = std::min(n, f->wr->held - f->filling.size());
         f->filling.insert(f->filling.end(), p, p + k);
         p += k;
         n -= k;
@@ -661,6 +662,8 @@ int writeahead(job *j, const sink *out)
     wr->blocksize = j->blocksize;
     wr->vectorfrom = j->vectorfrom;
     wr->wholebody = j->w.wholebody;
+    if (j->chunk > 0)
+        wr->held = static_cast<std::size_t>(std::min<std::int64_t>(BODYHELD, j->chunk));
     wr->parts.resize(static_cast<std::size_t>(wr->total) + 1);
     for (std::int32_t i = 1; i <= wr->total; i++) {
         const operand &o = j->ops[j->table.operands[i]];

@@ -115,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool usemap = !(input[0] & 32);
     bool vectorfrom = !(input[0] & 64);
     std::size_t pipe = input[0] & 128 ? 1 + size % 61 : 0;  // through a pipe, in pieces of up to this many bytes
+    // Threads, and the chunks a mailbox is split into for them, from the
+    // input's length and a byte in its middle: an input always runs alike.
+    int jobs = 1 + static_cast<int>(size % 4);
+    std::int64_t chunk = 1 + static_cast<unsigned char>(input[size / 2]) % 64;
     std::string file, mailbox = input.substr(1);
     std::size_t nl = mailbox.find('\n');
     if (nl != std::string::npos && nl <= 32) {
@@ -123,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mailbox.erase(0, nl + 1);
     }
 
-    outcome got = runjob(mailbox, file, verbose, {.blocksize = blocksize, .mbox = mbox, .decode = decode, .usemap = usemap, .vectorfrom = vectorfrom, .pipe = pipe});
+    outcome got = runjob(mailbox, file, verbose, {.blocksize = blocksize, .mbox = mbox, .decode = decode, .usemap = usemap, .vectorfrom = vectorfrom, .pipe = pipe, .jobs = jobs, .chunk = chunk});
     if (got.status != 0 && got.status != 1)
         broken("status", std::to_string(got.status));
     checkerr(got.err);
