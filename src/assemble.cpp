@@ -335,21 +335,32 @@ int checkoperands(job *j)
     return 1;
 }
 
-int writeout(job *j, const sink *out)
+int writeparts(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out)
 {
     if (writeaheadworth(j)) {
-        int written = writeahead(j, out);
+        int written = writeahead(j, before, ctx, out);
         if (written >= 0)
             return written;
     }
-    for (std::int32_t i = 1; i <= j->table.total; i++) {
-        if (j->verbose)
-            report(&j->says, "writing part %d", i);
+    for (std::int32_t i = 1; i <= j->table.total && before(ctx, i); i++)
         if (!writeone(j, i, out))
             return 0;
-    }
     return 1;
 }
+
+namespace {
+
+int saywriting(void *ctx, std::int32_t part)
+{
+    job *j = static_cast<job *>(ctx);
+    if (j->verbose)
+        report(&j->says, "writing part %d", part);
+    return 1;
+}
+
+}  // namespace
+
+int writeout(job *j, const sink *out) { return writeparts(j, saywriting, j, out); }
 
 // A body is copied as the framing says: its lines, whole, up to its end.
 int writeone(job *j, std::int32_t i, const sink *out)

@@ -972,6 +972,27 @@ int decodefinish(decoder *d, char *why, std::size_t whylen)
     return 0;
 }
 
+namespace {
+
+struct decodepass {
+    job *j;
+    decoder *d;
+    int pass;
+};
+
+int startpart(void *ctx, std::int32_t part)
+{
+    decodepass *dp = static_cast<decodepass *>(ctx);
+    if (dp->pass == 0 && decodestopped(dp->d))
+        return 0;
+    if (dp->pass == 1 && dp->j->verbose)
+        report(&dp->j->says, "writing part %d", part);
+    decodepart(dp->d, part);
+    return 1;
+}
+
+}  // namespace
+
 int decodeout(job *j, const sink *out)
 {
     decoder *d = j->dec;
@@ -979,24 +1000,16 @@ int decodeout(job *j, const sink *out)
     decodestart(d, 0, *out);
     decodetext(d);
     j->w.wholebody = true;
-    for (std::int32_t i = 1; i <= j->table.total && !decodestopped(d); i++) {
-        decodepart(d, i);
-        if (!writeone(j, i, &pieces))
-            return 0;
-    }
-    if (!decodefinish(d, j->why, WHYLEN))
+    decodepass check{j, d, 0};
+    if (!writeparts(j, startpart, &check, &pieces) || !decodefinish(d, j->why, WHYLEN))
         return 0;
     if (j->verbose)
         report(&j->says, "decoding %s (mode %s)", decodename(d), decodemode(d));
     decodestart(d, 1, *out);
     decodetext(d);
-    for (std::int32_t i = 1; i <= j->table.total; i++) {
-        if (j->verbose)
-            report(&j->says, "writing part %d", i);
-        decodepart(d, i);
-        if (!writeone(j, i, &pieces))
-            return 0;
-    }
+    decodepass write{j, d, 1};
+    if (!writeparts(j, startpart, &write, &pieces))
+        return 0;
     // Only a mailbox changed between the two passes fails here.
     return decodefinish(d, j->why, WHYLEN);
 }

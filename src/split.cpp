@@ -19,7 +19,7 @@
 int splitworth(const job *, std::int32_t) { return 0; }
 int splitwalk(job *, std::int32_t, std::string_view, const postingtaker *) { return -1; }
 int writeaheadworth(const job *) { return 0; }
-int writeahead(job *, const sink *) { return -1; }
+int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *) { return -1; }
 
 #else
 
@@ -655,7 +655,7 @@ int writeaheadworth(const job *j)
     return 0;
 }
 
-int writeahead(job *j, const sink *out)
+int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out)
 {
     std::unique_ptr<writing> wr(new writing);
     wr->total = j->table.total;
@@ -691,9 +691,7 @@ int writeahead(job *j, const sink *out)
     std::vector<char> mine;
     mine.reserve(BODYHELD);
     int written = 1;
-    for (std::int32_t i = 1; i <= wr->total && written; i++) {
-        if (j->verbose)
-            report(&j->says, "writing part %d", i);
+    for (std::int32_t i = 1; i <= wr->total && written && before(ctx, i); i++) {
         bodyslot *slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
         if (wr->parts[static_cast<std::size_t>(i)].byjob) {
             written = writeone(j, i, out);

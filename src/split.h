@@ -29,11 +29,11 @@ int splitworth(const job *j, std::int32_t op);
 int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t);
 
 
-// writeout's loop with workers reading the bodies ahead of the job, which
+// writeparts' loop with workers reading the bodies ahead of the job, which
 // writes them in part order as they come: the same bytes, -v lines and
 // failures; -1 when no worker could be started. writeaheadworth: 1 when it
 // is worth it, for parts of a large mailbox with threads to spare.
 int writeaheadworth(const job *j);
-int writeahead(job *j, const sink *out);
+int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out);
 
 #endif
