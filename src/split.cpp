@@ -43,7 +43,7 @@ namespace {
 constexpr std::int64_t MIB = 1 << 20;
 // Large beside the stretch where two walks run until they meet, and small
 // enough that every worker has several.
-constexpr std::int64_t MINCHUNK = 8 * MIB, MAXCHUNK = 64 * MIB;
+constexpr std::int64_t MINCHUNK = 8 * MIB, MAXCHUNK = 64 * MIB, HEADCHUNK = MIB;
 // The separators a chunk tells: a walk that meets none of the first
 // SYNCMAX walks on through the chunk itself.
 constexpr std::size_t SYNCMAX = 1024;
@@ -91,7 +91,7 @@ struct splitting {
     int notesep = 0;
     std::size_t blocksize = 0;
     bool usemap = true, vectorfrom = true, exact = false;
-    std::int64_t size = 0, chunksize = 0, nchunks = 0;
+    std::int64_t size = 0, chunksize = 0, head = 0, nchunks = 0;
     std::int64_t window = 0;  // chunks held at once
     std::size_t recordcap = RECORDCAP;
     std::mutex m;
@@ -111,7 +111,11 @@ struct splitting {
     int workers = 0;
 };
 
-std::int64_t chunkstart(const splitting *s, std::int64_t k) { return k * s->chunksize; }
+// Chunk 0, which the job walks itself before it takes any records, is
+// short: the workers have started on theirs before it ends.
+std::int64_t chunkstart(const splitting *s, std::int64_t k) { return k == 0 ? 0 : s->head + (k - 1) * s->chunksize; }
+
+std::int64_t chunkof(const splitting *s, std::int64_t at) { return at < s->head ? 0 : 1 + (at - s->head) / s->chunksize; }
 
 chunk *slotof(splitting *s, std::int64_t k) { return s->slots[static_cast<std::size_t>(k % s->window)].get(); }
 
@@ -317,7 +321,7 @@ void startworkers(splitting *s, std::int64_t at)
 {
     {
         std::lock_guard<std::mutex> lk(s->m);
-        s->nextchunk = std::max<std::int64_t>(1, at / s->chunksize + 1);
+        s->nextchunk = chunkof(s, at) + 1;
     }
     s->window = 2 * s->workers + 2;
     for (std::int64_t i = 0; i < s->window; i++) {
@@ -367,7 +371,7 @@ int jobsep(void *ctx, std::int64_t at, std::int64_t)
         // Only now is the mailbox known to be read as MMDF.
         jw->started = true;
         startworkers(s, at);
-        jw->next = std::max<std::int64_t>(1, at / s->chunksize + 1);
+        jw->next = chunkof(s, at) + 1;
     }
     if (meet(s, at, &jw->next, &jw->sync, nullptr) == 0) {
         jw->met = true;
@@ -414,15 +418,16 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
     s->file.assign(file);
     s->notesep = t->notesep;
     s->blocksize = j->blocksize;
-    // Workers read with read(): mapping windows on many threads at once
-    // contends for the process's mappings, and measured slower.
+    // A worker maps its chunk as one window: mapping and unmapping small
+    // windows on many threads at once contends for the process's mappings.
     s->usemap = false;
     s->vectorfrom = j->vectorfrom;
     s->exact = j->exact;
     s->size = srcsize(&j->pf->src);
     s->workers = workersfor(j);
     s->chunksize = chunksizefor(j, s->size, s->workers);
-    s->nchunks = (s->size + s->chunksize - 1) / s->chunksize;
+    s->head = std::min<std::int64_t>(s->chunksize, HEADCHUNK);
+    s->nchunks = s->size <= s->head ? 1 : 1 + (s->size - s->head + s->chunksize - 1) / s->chunksize;
     // Tiny chunks, as the tests ask for, stop early too.
     s->recordcap = static_cast<std::size_t>(std::min<std::int64_t>(RECORDCAP, s->chunksize));
     jobwalk jw{s.get(), 1, 0, false, false};
@@ -512,9 +517,11 @@ struct writing {
     std::mutex m;
     // Each side wakes the other only when it waits, and for what it waits
     // for: a wake costs more than copying a body.
-    std::condition_variable tojob, toworkers;
+    // toroom: a worker waits for the job to take a full buffer; towindow:
+    // for a part it may read, one more with each part the job has written.
+    std::condition_variable tojob, toroom, towindow;
     std::int32_t jobwaits = 0;  // the part the job waits for bytes of (under m)
-    int workerswait = 0;        // workers waiting for the job (under m)
+    int roomwaits = 0, windowwaits = 0;  // workers waiting so (under m)
     std::int32_t nextpart = 1;  // under m
     std::int32_t taking = 1;    // the part the job writes (under m)
     bool stop = false;          // under m
@@ -538,9 +545,9 @@ void handover(bodyfill *f, bool done)
     bodyslot *slot = f->slot;
     std::unique_lock<std::mutex> lk(wr->m);
     while (!wr->stop && !slot->ready.empty()) {
-        wr->workerswait++;
-        wr->toworkers.wait(lk);
-        wr->workerswait--;
+        wr->roomwaits++;
+        wr->toroom.wait(lk);
+        wr->roomwaits--;
     }
     slot->ready.swap(f->filling);
     f->filling.clear();
@@ -610,9 +617,9 @@ void writework(writing *wr, std::size_t worker)
         {
             std::unique_lock<std::mutex> lk(wr->m);
             while (!wr->stop && wr->nextpart <= wr->total && wr->nextpart >= wr->taking + wr->window) {
-                wr->workerswait++;
-                wr->toworkers.wait(lk);
-                wr->workerswait--;
+                wr->windowwaits++;
+                wr->towindow.wait(lk);
+                wr->windowwaits--;
             }
             if (wr->stop || wr->nextpart > wr->total)
                 break;
@@ -636,7 +643,8 @@ void stopwriting(writing *wr)
         std::lock_guard<std::mutex> lk(wr->m);
         wr->stop = true;
     }
-    wr->toworkers.notify_all();
+    wr->toroom.notify_all();
+    wr->towindow.notify_all();
     for (std::thread &t : wr->threads)
         t.join();
 }
@@ -706,8 +714,8 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
                     wr->jobwaits = 0;
                     mine.swap(slot->ready);
                     done = slot->done;
-                    if (wr->workerswait)
-                        wr->toworkers.notify_all();
+                    if (wr->roomwaits)
+                        wr->toroom.notify_all();
                 }
                 if (!mine.empty())
                     sinkput(out, mine.data(), mine.size());
@@ -720,8 +728,8 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
         }
         std::lock_guard<std::mutex> lk(wr->m);
         wr->taking = i + 1;
-        if (wr->workerswait)
-            wr->toworkers.notify_all();
+        if (wr->windowwaits)
+            wr->towindow.notify_one();
     }
     stopwriting(wr.get());
     return written;
