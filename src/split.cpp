@@ -35,6 +35,9 @@ int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *) { ret
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "ahead.h"
 #include "partjoin.h"
 
@@ -44,6 +47,8 @@ constexpr std::int64_t MIB = 1 << 20;
 // Large beside the stretch where two walks run until they meet, and small
 // enough that every worker has several.
 constexpr std::int64_t MINCHUNK = 8 * MIB, MAXCHUNK = 64 * MIB, HEADCHUNK = MIB;
+constexpr int MAPPINGWORKERS = 4;
+constexpr std::int64_t CACHESAMPLES = 64;
 // The separators a chunk tells: a walk that meets none of the first
 // SYNCMAX walks on through the chunk itself.
 constexpr std::size_t SYNCMAX = 1024;
@@ -124,6 +129,27 @@ std::int64_t chunksizefor(const job *j, std::int64_t size, int workers)
     if (j->chunk > 0)
         return j->chunk;
     return std::clamp<std::int64_t>(size / (4 * workers), MINCHUNK, MAXCHUNK);
+}
+
+// 1 when most of the file is in the page cache, by a sample of its pages.
+// From the disk, workers reading far apart from one another measured
+// slower than one thread reading in order, which the kernel reads ahead of.
+int mostlycached(int fd, std::int64_t size)
+{
+    void *m = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        return 1;
+    long page = sysconf(_SC_PAGESIZE);
+    std::int64_t pages = (size + page - 1) / page;
+    int samples = static_cast<int>(std::min<std::int64_t>(pages, CACHESAMPLES)), cached = 0;
+    for (int k = 0; k < samples; k++) {
+        unsigned char in = 0;
+        std::int64_t at = pages * k / samples * page;
+        if (mincore(static_cast<char *>(m) + at, 1, &in) != 0 || (in & 1))
+            cached++;
+    }
+    munmap(m, static_cast<std::size_t>(size));
+    return 2 * cached >= samples;
 }
 
 int workersfor(const job *j) { return j->jobs ? std::min(j->jobs, MAXJOBS) : defaultjobs(); }
@@ -408,7 +434,7 @@ int splitworth(const job *j, std::int32_t op)
         (j->format != GUESS && j->format != MMDF))
         return 0;
     std::int64_t size = srcsize(&j->pf->src);
-    return size > 0 && size >= 2 * chunksizefor(j, size, workersfor(j));
+    return size > 0 && size >= 2 * chunksizefor(j, size, workersfor(j)) && mostlycached(j->pf->src.fd, size);
 }
 
 int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
@@ -418,13 +444,16 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
     s->file.assign(file);
     s->notesep = t->notesep;
     s->blocksize = j->blocksize;
-    // A worker maps its chunk as one window: mapping and unmapping small
-    // windows on many threads at once contends for the process's mappings.
-    s->usemap = false;
+    s->workers = workersfor(j);
+    // A few workers map their chunks, each as one window; many read them:
+    // mapping on many threads at once contends for the process's mappings,
+    // while copying costs the few more than it saves.
+    s->usemap = j->usemap && s->workers <= MAPPINGWORKERS;
+    if (s->usemap && s->blocksize == 0)
+        s->blocksize = static_cast<std::size_t>(MAXCHUNK);
     s->vectorfrom = j->vectorfrom;
     s->exact = j->exact;
     s->size = srcsize(&j->pf->src);
-    s->workers = workersfor(j);
     s->chunksize = chunksizefor(j, s->size, s->workers);
     s->head = std::min<std::int64_t>(s->chunksize, HEADCHUNK);
     s->nchunks = s->size <= s->head ? 1 : 1 + (s->size - s->head + s->chunksize - 1) / s->chunksize;
