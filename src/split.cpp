@@ -521,6 +521,7 @@ namespace {
 
 // The bytes of a body a worker gathers before it hands them to the job.
 constexpr std::size_t BODYHELD = 1 << 20;
+constexpr int BODYWORKERS = 4;
 
 // What a worker needs of a part, copied before the workers start.
 struct bodypart {
@@ -707,7 +708,9 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
         wr->parts[static_cast<std::size_t>(i)] = {o.path, o.format, j->table.parts[i], j->table.lengthends[i], o.seen,
                                                   j->table.kept[i] >= 0};
     }
-    int workers = std::min(workersfor(j), wr->total);
+    // Beyond four, more workers measured slower: the job writes the parts
+    // one after another, and the workers wait on one another's hand-overs.
+    int workers = std::min({workersfor(j), wr->total, BODYWORKERS});
     wr->window = 2 * workers;
     for (std::int32_t k = 0; k < wr->window; k++) {
         wr->slots.emplace_back(new bodyslot);
