@@ -47,7 +47,6 @@ constexpr std::int64_t MIB = 1 << 20;
 // Large beside the stretch where two walks run until they meet, and small
 // enough that every worker has several.
 constexpr std::int64_t MINCHUNK = 8 * MIB, MAXCHUNK = 64 * MIB, HEADCHUNK = MIB;
-constexpr int MAPPINGWORKERS = 4;
 constexpr std::int64_t CACHESAMPLES = 64;
 // The separators a chunk tells: a walk that meets none of the first
 // SYNCMAX walks on through the chunk itself.
@@ -95,7 +94,7 @@ struct splitting {
     std::string path, file;
     int notesep = 0;
     std::size_t blocksize = 0;
-    bool usemap = true, vectorfrom = true, exact = false;
+    bool vectorfrom = true, exact = false;
     std::int64_t size = 0, chunksize = 0, head = 0, nchunks = 0;
     std::int64_t window = 0;  // chunks held at once
     std::size_t recordcap = RECORDCAP;
@@ -274,7 +273,11 @@ void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
 {
     chunkwalk cw{s, c, k + 1, false, false};
     int state = DROPPED;
-    if (tsopen(pf, s->path.c_str(), s->blocksize, s->usemap)) {
+    // Workers read with read(). Mapping 4 MiB windows measured no faster
+    // for two or four of them and slower for more, as mapping on many
+    // threads at once contends for the process's mappings; larger windows
+    // were faster for a few, but hold their pages in the process's memory.
+    if (tsopen(pf, s->path.c_str(), s->blocksize, false)) {
         // All of it was there when the split began: a read that finds less
         // finds the file cut short.
         pf->src.seen = s->size;
@@ -445,12 +448,6 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
     s->notesep = t->notesep;
     s->blocksize = j->blocksize;
     s->workers = workersfor(j);
-    // A few workers map their chunks, each as one window; many read them:
-    // mapping on many threads at once contends for the process's mappings,
-    // while copying costs the few more than it saves.
-    s->usemap = j->usemap && s->workers <= MAPPINGWORKERS;
-    if (s->usemap && s->blocksize == 0)
-        s->blocksize = static_cast<std::size_t>(MAXCHUNK);
     s->vectorfrom = j->vectorfrom;
     s->exact = j->exact;
     s->size = srcsize(&j->pf->src);
