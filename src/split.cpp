@@ -466,6 +466,11 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
     while (walked == 1 && jw.met) {
         chunk *c = waitfor(s.get(), jw.next);
         const syncpoint from = c->syncs[jw.sync];
+        // The progress line hears of the chunk as if the job had read it.
+        if (j->pf->onread) {
+            std::int64_t end = std::min(s->size, chunkstart(s.get(), jw.next + 1));
+            j->pf->onread(j->pf->onreadctx, j->pf->src.fd, from.at, static_cast<std::size_t>(std::max<std::int64_t>(0, end - from.at)));
+        }
         for (std::size_t i = from.post; i < c->posts.size() && walked == 1; i++) {
             const chunkpost &cp = c->posts[i];
             std::memcpy(p.subj, c->subjects.data() + cp.subjat, cp.subjlen);
