@@ -7,18 +7,22 @@
 // The join's walk depends on the name in one way: after a message that is
 // a part of the wanted file it looks for the next separator after the
 // header, after any other message right after its Subject line. The two
-// part only when a separator lies inside the header after the Subject line,
-// which the walk notes, and even then they mostly meet again at the next
-// Subject line (sharedwalk); a name that a posting where they don't
-// meet doesn't match gets its outcome from a walk of its own.
+// part only when a separator lies inside the header after the Subject line
+// (a fork). A graph of the part postings that walks can reach, built once
+// with the steps from each fork, then gives each name's walk in memory, at
+// a cost that grows with the postings that name can match.
 
 #include "inventory.h"
 
 #include "ahead.h"
+#include "lines.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,12 +45,23 @@ std::string_view subjectof(const inventory *inv, const storedposting &p)
     return std::string_view(inv->subjects).substr(p.subjat, p.subjlen);
 }
 
+// The nodes of --list's graph: the stored postings, then the side nodes.
+const storedposting &nodeof(const inventory *inv, std::uint32_t k)
+{
+    return k < inv->postings.size() ? inv->postings[k] : inv->sides[k - inv->postings.size()];
+}
+
+std::uint32_t nodecount(const inventory *inv)
+{
+    return static_cast<std::uint32_t>(inv->postings.size() + inv->sides.size());
+}
+
 void clearinventory(inventory *inv)
 {
     inv->subjects.clear();
     inv->postings.clear();
     inv->forks.clear();
-    inv->partingforks.clear();
+    inv->sides.clear();
     inv->names.clear();
 }
 
@@ -141,8 +156,8 @@ void indexwords(inventory *inv)
     wordstarts.clear();
     wordpostings.clear();
     std::unordered_map<std::string_view, std::size_t> ids;
-    for (std::uint32_t k = 0; k < inv->postings.size(); k++) {
-        std::string_view subj = subjectof(inv, inv->postings[k]);
+    for (std::uint32_t k = 0, n = nodecount(inv); k < n; k++) {
+        std::string_view subj = subjectof(inv, nodeof(inv, k));
         std::size_t i = 0;
         nextword(subj, &i);  // "part"
         nextword(subj, &i);  // its number
@@ -182,122 +197,521 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
     found->erase(std::unique(found->begin(), found->end()), found->end());
 }
 
-// The next Subject line a walk finds from pos, inheader clear: the stream
-// position past it, with its text in subj; -1 at the end of the data, -2
-// when the mailbox can't be read there.
-std::int64_t nextsubject(job *j, walk *w, std::int64_t pos, char *subj, std::size_t *subjlen)
-{
-    if (!tsseek(j->pf, pos))
-        return -2;
-    startwalk(w, j->pf, MMDF);
-    if (!framingof(w)->findsubj(w, subj, subjlen))
-        return j->pf->err ? -2 : -1;
-    return tstell(j->pf);
-}
+// --list's graph. A node is a part posting a walk for some name can find:
+// a Subject line that parsesubj(subj, "") accepts, known by its position
+// and its subject. Two walks that stand at the same node go on alike for
+// the same name: the walk that takes it from its body, the walk that
+// passes it by from just past its Subject line. The two differ only at a
+// fork (a separator inside the header after the Subject line), where the
+// walk that passes it finds that separator, and the part postings it meets
+// on from there, which the inventory's walk never saw, are side nodes.
+//
+// A step from a place in the mailbox is what the walk does from there with
+// its state fresh: the separator search, the Subject search after it, on
+// until a part posting, or the end. Its pieces run on the stream with its
+// data ending just past the next run of four 0x01 bytes (tswatchruns), so
+// that each piece reads only as far as the next separator, and what each
+// piece finds is kept by its place: the steps of all the forks together
+// read each byte a few times at most, whatever the mailbox holds.
 
-// 1 when a walk that doesn't take fork posting p comes to the same place as
-// the inventory's walk, which took it, with no part posting on its way:
-// both then stand just past the next Subject line the inventory's walk
-// found, and go on alike, so that no name's outcome depends on p. The
-// inventory's walk went on from p's body; the other goes on from p's
-// Subject line, finds the separator in p's header and searches on for a
-// Subject line from there. Each check reads p's message and the header
-// after it, at most twice: the whole costs at most two walks.
-int sharedwalk(job *j, const storedposting &p)
-{
-    if (p.start < 0 || !openoperand(j, p.operand) || j->ops[p.operand].format != MMDF)
-        return 0;
-    walk w;
-    char subj[LINEHEAD];
-    std::size_t subjlen;
-    std::int64_t next = nextsubject(j, &w, p.start, subj, &subjlen);
-    if (next == -2)
-        return 0;
-    for (std::int64_t pos = p.subjend;;) {
-        std::int64_t at = nextsubject(j, &w, pos, subj, &subjlen);
-        if (at == -2)
-            return 0;
-        if (at == next)
-            return 1;
-        std::int32_t partnum;
-        int islast;
-        if (at < 0 || (next >= 0 && at > next) || parsesubj({subj, subjlen}, "", &partnum, &islast))
-            return 0;
-        pos = at;
+constexpr std::int32_t END = -1, UNKNOWN = -2;
+
+// Places in the mailbox mapped to a node (or END), open addressing.
+struct placemap {
+    std::vector<std::int64_t> keys;
+    std::vector<std::int32_t> values;
+    std::size_t used = 0;
+
+    void clear()
+    {
+        keys.assign(64, -1);
+        values.assign(64, 0);
+        used = 0;
     }
-}
-
-// 1 when the join's walk for name parts from the inventory's: a posting
-// with a separator in its header that name doesn't match.
-int partswalk(const inventory *inv, const std::string &name, bool exact)
-{
-    for (std::size_t i : inv->partingforks) {
-        std::int32_t partnum;
-        int islast;
-        if (!matchsubj(subjectof(inv, inv->postings[i]), name, exact, &partnum, &islast))
-            return 1;
+    std::size_t slot(std::int64_t key) const
+    {
+        std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 31;
+        std::size_t mask = keys.size() - 1;
+        std::size_t i = static_cast<std::size_t>(h) & mask;
+        while (keys[i] != -1 && keys[i] != key)
+            i = (i + 1) & mask;
+        return i;
     }
-    return 0;
-}
-
-// The part numbers a join takes, up to the posting that stops it.
-struct judging {
-    inventory *inv;
-    std::vector<std::int32_t> *parts;
+    const std::int32_t *find(std::int64_t key) const
+    {
+        std::size_t i = slot(key);
+        return keys[i] == key ? &values[i] : nullptr;
+    }
+    void put(std::int64_t key, std::int32_t value)
+    {
+        if (2 * (used + 1) > keys.size()) {
+            std::vector<std::int64_t> oldkeys(keys.size() * 2, -1);
+            std::vector<std::int32_t> oldvalues(keys.size() * 2, 0);
+            oldkeys.swap(keys);
+            oldvalues.swap(values);
+            for (std::size_t k = 0; k < oldkeys.size(); k++)
+                if (oldkeys[k] != -1) {
+                    std::size_t i = slot(oldkeys[k]);
+                    keys[i] = oldkeys[k];
+                    values[i] = oldvalues[k];
+                }
+        }
+        std::size_t i = slot(key);
+        used += keys[i] == -1;
+        keys[i] = key;
+        values[i] = value;
+    }
 };
 
-int judgeposting(void *ctx, const posting *p, int)
+// What a Subject search from a line start found.
+struct found {
+    enum { NONE, SUBJECT, ON } kind;
+    char subj[LINEHEAD];
+    std::size_t subjlen;
+    std::int64_t at;  // SUBJECT: just past its line; ON: the line start the search goes on from
+};
+
+// The graph of one mailbox, built by the steps of its forks and side nodes.
+struct grapher {
+    inventory *inv;
+    job *j;
+    textstream *pf;
+    std::int32_t op;
+    walk w;
+    placemap runafter;    // a separator search from here: just past the run it finds, or -1
+    placemap fromplace;   // a step from here (a separator search first): the node it finds
+    placemap fromline;    // a step from this line start (a Subject search first)
+    placemap nodeat;      // a node just past whose Subject line this is: the first of them
+    std::vector<std::int32_t> samenext;  // per node: the next node of the same place
+    std::vector<std::uint32_t> main;     // the operand's stored postings, in order
+    // The headers skipped, by where the skip began: a skip from a line
+    // start inside one ends where it ends. End INT64_MAX: the data's end.
+    std::map<std::int64_t, std::int64_t> headers;
+    std::vector<std::pair<bool, std::int64_t>> chain;  // a step's places, to be given its node
+    std::priority_queue<std::pair<std::int64_t, std::uint32_t>, std::vector<std::pair<std::int64_t, std::uint32_t>>,
+                        std::greater<>> todo;  // nodes whose successors are due, by place
+};
+
+// The stream read from pos on, its data ending just past the next run.
+int watchfrom(grapher *g, std::int64_t pos)
 {
-    judging *jg = static_cast<judging *>(ctx);
-    jg->parts->push_back(p->info.part);
-    return takepart(&jg->inv->table, &p->info, nullptr, 0, jg->inv->why);
+    tswatchruns(g->pf, false);
+    if (!tsseek(g->pf, pos)) {
+        std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+        return 0;
+    }
+    g->pf->ctlarun = 0;
+    g->pf->runend = -1;
+    tswatchruns(g->pf, true);
+    startwalk(&g->w, g->pf, MMDF);
+    return 1;
 }
 
-// A join's own walk for name over every mailbox, as each was settled.
-int rewalk(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+int readfailed(grapher *g)
 {
-    judging jg{inv, parts};
-    postingtaker taker{judgeposting, nullptr, &jg, 0};
-    for (std::int32_t op = 0; op < j->nops; op++) {
-        if (!openoperand(j, op)) {
-            std::memcpy(why, j->why, WHYLEN);
-            return -1;
+    tswatchruns(g->pf, false);
+    return !checkread(g->pf, g->j->why);
+}
+
+// The separator search from pos: *run is just past the run it finds, or -1.
+int findrun(grapher *g, std::int64_t pos, std::int64_t *run)
+{
+    if (const std::int32_t *known = g->runafter.find(pos)) {
+        *run = *known < 0 ? -1 : pos + *known;
+        return 1;
+    }
+    if (!watchfrom(g, pos))
+        return 0;
+    found f;
+    // The walk's own search: its data ends at the run, so that the Subject
+    // search after it finds nothing.
+    framingof(&g->w)->findsubj(&g->w, f.subj, &f.subjlen);
+    if (readfailed(g))
+        return 0;
+    *run = g->pf->runend;
+    tswatchruns(g->pf, false);
+    // Kept as the distance; one too far for that is found again if asked.
+    std::int64_t d = *run < 0 ? -1 : *run - pos;
+    if (d <= INT32_MAX)
+        g->runafter.put(pos, static_cast<std::int32_t>(d));
+    return 1;
+}
+
+// The Subject search from line start pos (a separator's end counts as one),
+// as far as the next run: the line it finds, or where the search goes on
+// (the next line start past that run), or nothing.
+int searchsubject(grapher *g, std::int64_t pos, found *f)
+{
+    if (!watchfrom(g, pos))
+        return 0;
+    g->w.inheader = 1;
+    int got = framingof(&g->w)->findsubj(&g->w, f->subj, &f->subjlen);
+    if (readfailed(g))
+        return 0;
+    std::int64_t run = g->pf->runend;
+    tswatchruns(g->pf, false);
+    if (got && run >= 0) {
+        // The run lies in the Subject line itself: read it whole.
+        if (!tsseek(g->pf, pos)) {
+            std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+            return 0;
         }
-        if (!tsseek(j->pf, 0)) {
-            std::snprintf(why, WHYLEN, "fseek returned -1");
-            return -1;
+        startwalk(&g->w, g->pf, MMDF);
+        g->w.inheader = 1;
+        got = framingof(&g->w)->findsubj(&g->w, f->subj, &f->subjlen);
+        if (!checkread(g->pf, g->j->why))
+            return 0;
+    }
+    if (got) {
+        f->kind = found::SUBJECT;
+        f->at = tstell(g->pf);
+        return 1;
+    }
+    if (run < 0) {
+        f->kind = found::NONE;
+        return 1;
+    }
+    // Past the run, only a line start can begin a Subject line for this
+    // search: the run's end is no line start for it, as it would be for a
+    // search from there.
+    if (!tsseek(g->pf, run)) {
+        std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+        return 0;
+    }
+    skipline(g->pf);
+    if (!checkread(g->pf, g->j->why))
+        return 0;
+    f->kind = found::ON;
+    f->at = tstell(g->pf);
+    return 1;
+}
+
+// Where a header skipped from line start pos ends, when a skip already
+// made covers it.
+bool knownheader(grapher *g, std::int64_t pos, std::int64_t *end)
+{
+    auto it = g->headers.upper_bound(pos);
+    if (it == g->headers.begin())
+        return false;
+    --it;
+    if (pos >= it->second)
+        return false;
+    *end = it->second;
+    return true;
+}
+
+void noteheader(grapher *g, std::int64_t from, std::int64_t end)
+{
+    // The skips from inside this one end where it ends: it stands for them.
+    for (auto it = g->headers.upper_bound(from); it != g->headers.end() && it->first < end;)
+        it = g->headers.erase(it);
+    g->headers[from] = end;
+}
+
+// The node of the part posting whose Subject line (subj) ends at pos: a
+// known one or a new side node. END when its header runs to the end of the
+// data with no separator in it: every walk ends there.
+int nodefor(grapher *g, std::int64_t pos, std::string_view subj, std::int32_t *node)
+{
+    inventory *inv = g->inv;
+    if (const std::int32_t *first = g->nodeat.find(pos)) {
+        std::int32_t k = *first;
+        for (; k >= 0; k = g->samenext[static_cast<std::size_t>(k)])
+            if (subjectof(inv, nodeof(inv, static_cast<std::uint32_t>(k))) == subj) {
+                *node = k;
+                return 1;
+            }
+    }
+    std::int64_t end;
+    int sep = 0;
+    if (knownheader(g, pos, &end)) {
+        // A separator lies in the header when the separator search from
+        // the Subject line finds one before the header's end.
+        std::int64_t run;
+        if (!findrun(g, pos, &run))
+            return 0;
+        sep = run >= 0 && run <= end;
+    } else {
+        if (!tsseek(g->pf, pos)) {
+            std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+            return 0;
         }
-        walkoperand(j, op, j->ops[op].format);
-        int r = walkpostings(&j->w, name, &taker, inv->why);
-        if (r <= 0) {
-            std::memcpy(why, inv->why, WHYLEN);
-            return r;
+        startwalk(&g->w, g->pf, MMDF);
+        int body = framingof(&g->w)->skipheader(&g->w, &sep);
+        if (!checkread(g->pf, g->j->why))
+            return 0;
+        end = body ? tstell(g->pf) : INT64_MAX;
+        noteheader(g, pos, end);
+    }
+    if (end == INT64_MAX && !sep) {
+        *node = END;
+        return 1;
+    }
+    std::int32_t k = static_cast<std::int32_t>(nodecount(inv));
+    inv->sides.push_back({inv->subjects.size(), subj.size(), end == INT64_MAX ? -1 : end, -1, g->op, sep, pos, -1, -1});
+    inv->subjects.append(subj);
+    inv->taken.push_back(UNKNOWN);
+    inv->passed.push_back(UNKNOWN);
+    const std::int32_t *first = g->nodeat.find(pos);
+    g->samenext.push_back(first ? *first : -1);
+    g->nodeat.put(pos, k);
+    g->todo.push({pos, static_cast<std::uint32_t>(k)});
+    *node = k;
+    return 1;
+}
+
+// The node a walk with its state fresh at pos comes to first: a separator
+// search first (atline clear), or a Subject search from a line start.
+int stepfrom(grapher *g, std::int64_t pos, bool atline, std::int32_t *node)
+{
+    std::vector<std::pair<bool, std::int64_t>> &chain = g->chain;
+    chain.clear();
+    std::int32_t r = END;
+    for (;;) {
+        placemap &m = atline ? g->fromline : g->fromplace;
+        if (const std::int32_t *known = m.find(pos)) {
+            r = *known;
+            break;
+        }
+        chain.emplace_back(atline, pos);
+        if (!atline) {
+            std::int64_t run;
+            if (!findrun(g, pos, &run))
+                return 0;
+            if (run < 0)
+                break;
+            pos = run;
+            atline = true;
+            continue;
+        }
+        found f;
+        if (!searchsubject(g, pos, &f))
+            return 0;
+        if (f.kind == found::NONE)
+            break;
+        pos = f.at;
+        if (f.kind == found::ON)
+            continue;
+        std::string_view subj(f.subj, f.subjlen);
+        std::int32_t partnum;
+        int islast;
+        if (!parsesubj(subj, "", &partnum, &islast)) {
+            atline = false;  // the walk searches on for a separator
+            continue;
+        }
+        if (!nodefor(g, pos, subj, &r))
+            return 0;
+        break;
+    }
+    for (const auto &[line, at] : chain)
+        (line ? g->fromline : g->fromplace).put(at, r);
+    *node = r;
+    return 1;
+}
+
+// The successors of node k: a stored posting's taken one is the next
+// stored posting, as the inventory's walk found it.
+int linknode(grapher *g, std::uint32_t k)
+{
+    inventory *inv = g->inv;
+    const storedposting p = nodeof(inv, k);
+    if (k >= inv->postings.size()) {
+        std::int32_t next = END;
+        if (p.start >= 0 && !stepfrom(g, p.start, false, &next))
+            return 0;
+        inv->taken[k] = next;
+    }
+    if (!p.sepinheader) {
+        inv->passed[k] = inv->taken[k];
+        return 1;
+    }
+    std::int32_t next;
+    if (!stepfrom(g, p.subjend, false, &next))
+        return 0;
+    inv->passed[k] = next;
+    return 1;
+}
+
+// The graph of mailbox op: its stored postings from..to, in order.
+int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std::size_t to)
+{
+    bool forked = false;
+    for (std::size_t k = from; k < to; k++)
+        forked = forked || inv->postings[k].sepinheader;
+    if (!forked)
+        return 1;
+    // A stream can't be read again: a walk that passes a fork by there
+    // can't be followed, which only the names whose walks do that learn.
+    auto lose = [&](const char *why) {
+        inv->lostwhy[static_cast<std::size_t>(op)] = why;
+        for (std::size_t k = from; k < to; k++)
+            if (inv->postings[k].sepinheader)
+                inv->passed[k] = UNKNOWN;
+        return 1;
+    };
+    if (!openoperand(j, op))
+        return lose(j->why);
+    if (j->pf->src.kind == SRCSTREAM)
+        return lose("fseek returned -1");
+    auto g = std::make_unique<grapher>();
+    g->inv = inv;
+    g->j = j;
+    g->pf = j->pf;
+    g->op = op;
+    g->runafter.clear();
+    g->fromplace.clear();
+    g->fromline.clear();
+    g->nodeat.clear();
+    g->samenext.assign(nodecount(inv), -1);
+    tssplitatfrom(g->pf, false);
+    for (std::size_t k = from; k < to; k++) {
+        const storedposting &p = inv->postings[k];
+        g->nodeat.put(p.subjend, static_cast<std::int32_t>(k));
+        g->headers[p.subjend] = p.start < 0 ? INT64_MAX : p.start;
+        if (p.sepinheader)
+            g->todo.push({p.subjend, static_cast<std::uint32_t>(k)});
+    }
+    int ok = 1;
+    while (ok && !g->todo.empty()) {
+        std::uint32_t k = g->todo.top().second;
+        g->todo.pop();
+        ok = linknode(g.get(), k);
+    }
+    tswatchruns(g->pf, false);
+    return ok;
+}
+
+// The passed links' forest, toured: each node's times, and whether its
+// path ends at a link that can't be known.
+void tourforest(inventory *inv)
+{
+    std::uint32_t n = nodecount(inv);
+    std::vector<std::uint32_t> childat(n + 1, 0), children(n);
+    for (std::uint32_t v = 0; v < n; v++)
+        if (inv->passed[v] >= 0)
+            childat[static_cast<std::size_t>(inv->passed[v]) + 1]++;
+    for (std::uint32_t v = 0; v < n; v++)
+        childat[v + 1] += childat[v];
+    std::vector<std::uint32_t> fill(childat.begin(), childat.end() - 1);
+    for (std::uint32_t v = 0; v < n; v++)
+        if (inv->passed[v] >= 0)
+            children[fill[static_cast<std::size_t>(inv->passed[v])]++] = v;
+    inv->tin.assign(n, 0);
+    inv->tout.assign(n, 0);
+    inv->lost.assign(n, 0);
+    std::int32_t time = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // node, next child
+    for (std::uint32_t root = 0; root < n; root++) {
+        if (inv->passed[root] >= 0)
+            continue;
+        char lost = inv->passed[root] == UNKNOWN;
+        inv->tin[root] = time++;
+        inv->lost[root] = lost;
+        stack.emplace_back(root, childat[root]);
+        while (!stack.empty()) {
+            auto &[v, next] = stack.back();
+            if (next == childat[v + 1]) {
+                inv->tout[v] = time++;
+                stack.pop_back();
+                continue;
+            }
+            std::uint32_t c = children[next++];
+            inv->tin[c] = time++;
+            inv->lost[c] = lost;
+            stack.emplace_back(c, childat[c]);
         }
     }
-    return checkparts(&inv->table, why);
 }
 
-// The join's collection and check for name, quietly: 1 when it would
-// succeed, else 0 and its message in why (-1 when the mailbox can't be
-// read again). The part numbers it reads, up to the posting that stops
-// it, go to parts.
+// The graph over every mailbox, the side nodes indexed with the rest. 0
+// when a mailbox can't be read again, the message in j->why.
+int buildgraph(inventory *inv, job *j)
+{
+    inv->sides.clear();
+    inv->taken.assign(inv->postings.size(), END);
+    inv->passed.assign(inv->postings.size(), END);
+    inv->firstnode.assign(static_cast<std::size_t>(j->nops), -1);
+    inv->lostwhy.assign(static_cast<std::size_t>(j->nops), std::string());
+    for (std::size_t from = 0; from < inv->postings.size();) {
+        std::int32_t op = inv->postings[from].operand;
+        std::size_t to = from;
+        while (to < inv->postings.size() && inv->postings[to].operand == op)
+            to++;
+        inv->firstnode[static_cast<std::size_t>(op)] = static_cast<std::int32_t>(from);
+        for (std::size_t k = from; k < to; k++)
+            inv->taken[k] = inv->passed[k] = k + 1 < to ? static_cast<std::int32_t>(k + 1) : END;
+        if (j->ops[op].format == MMDF && !graphoperand(inv, j, op, from, to))
+            return 0;
+        from = to;
+    }
+    tourforest(inv);
+    std::uint32_t n = nodecount(inv);
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t k = 0; k < n; k++)
+        order[k] = k;
+    std::sort(order.begin(), order.end(), [inv](std::uint32_t a, std::uint32_t b) {
+        const storedposting &p = nodeof(inv, a), &q = nodeof(inv, b);
+        return p.operand != q.operand ? p.operand < q.operand : p.subjend != q.subjend ? p.subjend < q.subjend : a < b;
+    });
+    inv->rank.assign(n, 0);
+    for (std::uint32_t r = 0; r < n; r++)
+        inv->rank[order[r]] = r;
+    return 1;
+}
+
+// The join's collection and check for name, quietly, from the graph: 1
+// when it would succeed, else 0 and its message in why (-1 when its walk
+// can't be followed). The part numbers it reads, up to the posting that
+// stops it, go to parts. The walk stands at a node; it takes the first
+// node that name matches on the path of passed links from there: the
+// first of name's candidates, in order of place, that lies on that path.
 int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
 {
     cleartable(&inv->table);
     parts->clear();
-    if (partswalk(inv, name, j->exact))
-        return rewalk(inv, j, name, parts, why);
-    findcandidates(inv, name, &inv->candidates);
-    for (std::uint32_t k : inv->candidates) {
-        const storedposting &p = inv->postings[k];
-        partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
-        // A posting whose header runs to the end is the last of its
-        // mailbox: that walk ends there.
-        if (!matchsubj(subjectof(inv, p), name, j->exact, &pi.part, &pi.last) || p.start < 0)
-            continue;
-        parts->push_back(pi.part);
-        if (!takepart(&inv->table, &pi, nullptr, 0, why))
-            return 0;
+    std::vector<std::uint32_t> &cands = inv->candidates;
+    findcandidates(inv, name, &cands);
+    std::sort(cands.begin(), cands.end(), [inv](std::uint32_t a, std::uint32_t b) { return inv->rank[a] < inv->rank[b]; });
+    std::size_t at = 0;
+    for (std::int32_t op = 0; op < j->nops; op++) {
+        for (std::int32_t c = inv->firstnode[static_cast<std::size_t>(op)]; c >= 0;) {
+            std::uint32_t here = static_cast<std::uint32_t>(c);
+            while (at < cands.size() && inv->rank[cands[at]] < inv->rank[here])
+                at++;
+            partinfo pi{};
+            std::int32_t take = -1;
+            for (; at < cands.size() && nodeof(inv, cands[at]).operand == op; at++) {
+                std::uint32_t u = cands[at];
+                if (inv->tin[u] <= inv->tin[here] && inv->tout[here] <= inv->tout[u] &&
+                    matchsubj(subjectof(inv, nodeof(inv, u)), name, j->exact, &pi.part, &pi.last)) {
+                    take = static_cast<std::int32_t>(u);
+                    at++;
+                    break;
+                }
+            }
+            if (take < 0) {
+                if (inv->lost[here]) {
+                    std::snprintf(why, WHYLEN, "%s", inv->lostwhy[static_cast<std::size_t>(op)].c_str());
+                    return -1;
+                }
+                break;
+            }
+            const storedposting &p = nodeof(inv, static_cast<std::uint32_t>(take));
+            // A posting whose header runs to the end is the last of its
+            // mailbox: the walk that takes it ends there.
+            if (p.start < 0)
+                break;
+            pi.start = p.start;
+            pi.lengthend = p.lengthend;
+            pi.operand = p.operand;
+            pi.kept = p.kept;
+            pi.keptend = p.keptend;
+            parts->push_back(pi.part);
+            if (!takepart(&inv->table, &pi, nullptr, 0, why))
+                return 0;
+            c = inv->taken[static_cast<std::size_t>(take)];
+        }
     }
     return checkparts(&inv->table, why);
 }
@@ -379,17 +793,6 @@ int takeinventory(inventory *inv, job *j)
     return 1;
 }
 
-namespace {
-
-void findpartingforks(inventory *inv, job *j)
-{
-    inv->partingforks.clear();
-    for (std::size_t i : inv->forks)
-        if (!sharedwalk(j, inv->postings[i]))
-            inv->partingforks.push_back(i);
-}
-
-}  // namespace
 
 int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
                  int verbose, char *why)
@@ -398,6 +801,8 @@ int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32
     parts->clear();
     findcandidates(inv, name, &inv->candidates);
     for (std::uint32_t k : inv->candidates) {
+        if (k >= inv->postings.size())
+            break;  // side nodes: no posting of the inventory's walk
         const storedposting &p = inv->postings[k];
         partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
         if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)
@@ -431,9 +836,9 @@ void putlistline(const sink *out, std::string_view shown, const std::vector<std:
 
 int listfiles(inventory *inv, job *j, const sink *out)
 {
-    if (!takeinventory(inv, j))
+    if (!gather(inv, j) || !buildgraph(inv, j))
         return 0;
-    findpartingforks(inv, j);
+    indexwords(inv);
     std::vector<std::int32_t> parts;
     char verdict[WHYLEN];
     for (const std::string &name : inv->names) {

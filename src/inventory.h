@@ -30,9 +30,23 @@ struct inventory {
     std::string subjects;  // the stored subjects, one after another
     std::vector<storedposting> postings;
     std::vector<std::size_t> forks;  // postings with a separator in the header
-    // Those of them where a walk that doesn't take the posting may part
-    // from one that does (see sharedwalk in inventory.cpp).
-    std::vector<std::size_t> partingforks;
+    // --list's graph (inventory.cpp). Its nodes are the part postings a
+    // walk for some name can find: the stored postings, then the side
+    // nodes, which only walks that pass a fork by find, and which no other
+    // consumer of the postings sees. Each node has two successors, the next
+    // node after a walk took it and after a walk passed it by: a node, or
+    // -1 at the end of its mailbox, or -2 when it can't be known (a stream,
+    // which can't be read again), whose reason is in lostwhy.
+    std::vector<storedposting> sides;
+    std::vector<std::int32_t> taken, passed;
+    // The passed links form a forest: a node lies on the path of passed
+    // links from another when it is its ancestor, as the times of a tour
+    // say. lost: the path ends at a link that can't be known.
+    std::vector<std::int32_t> tin, tout;
+    std::vector<char> lost;
+    std::vector<std::uint32_t> rank;           // each node's place in (operand, position) order
+    std::vector<std::int32_t> firstnode;      // each operand's first node, or -1
+    std::vector<std::string> lostwhy;         // each operand's
     std::vector<std::string> names;  // in order of first posting
     // Only a posting with a word that holds a name can match it. The
     // distinct words after the part numbers are joined by spaces (which no
@@ -42,7 +56,7 @@ struct inventory {
     std::string words;
     std::vector<std::uint32_t> wordsuffixes;
     std::vector<std::size_t> wordstarts;
-    std::vector<std::vector<std::uint32_t>> wordpostings;
+    std::vector<std::vector<std::uint32_t>> wordpostings;  // nodes: the stored postings, then the sides
     std::vector<std::uint32_t> candidates;  // a name's, reused
     parttable table;  // the join that judges each name, printing nothing
     char why[WHYLEN];
