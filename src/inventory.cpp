@@ -22,7 +22,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <queue>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -156,8 +155,9 @@ void indexwords(inventory *inv)
     wordstarts.clear();
     wordpostings.clear();
     std::unordered_map<std::string_view, std::size_t> ids;
+    // Each word lists its nodes by number (inventory::order), in order.
     for (std::uint32_t k = 0, n = nodecount(inv); k < n; k++) {
-        std::string_view subj = subjectof(inv, nodeof(inv, k));
+        std::string_view subj = subjectof(inv, nodeof(inv, inv->order[k]));
         std::size_t i = 0;
         nextword(subj, &i);  // "part"
         nextword(subj, &i);  // its number
@@ -218,49 +218,47 @@ constexpr std::int32_t END = -1, UNKNOWN = -2;
 
 // Places in the mailbox mapped to a node (or END), open addressing.
 struct placemap {
-    std::vector<std::int64_t> keys;
-    std::vector<std::int32_t> values;
+    struct entry {
+        std::int64_t key;
+        std::int32_t value;
+    };
+    std::vector<entry> slots;
     std::size_t used = 0;
 
     void clear()
     {
-        keys.assign(64, -1);
-        values.assign(64, 0);
+        slots.assign(1024, {-1, 0});
         used = 0;
     }
+    // The places of one 4 KiB stretch share a run of slots, which steps
+    // taken in order of place ask for one after another.
     std::size_t slot(std::int64_t key) const
     {
-        std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 31;
-        std::size_t mask = keys.size() - 1;
+        std::uint64_t u = static_cast<std::uint64_t>(key);
+        std::uint64_t h = ((u >> 12) * 0x9E3779B97F4A7C15ull >> 24) << 8 | (u >> 4 & 0xff);
+        std::size_t mask = slots.size() - 1;
         std::size_t i = static_cast<std::size_t>(h) & mask;
-        while (keys[i] != -1 && keys[i] != key)
+        while (slots[i].key != -1 && slots[i].key != key)
             i = (i + 1) & mask;
         return i;
     }
     const std::int32_t *find(std::int64_t key) const
     {
         std::size_t i = slot(key);
-        return keys[i] == key ? &values[i] : nullptr;
+        return slots[i].key == key ? &slots[i].value : nullptr;
     }
     void put(std::int64_t key, std::int32_t value)
     {
-        if (2 * (used + 1) > keys.size()) {
-            std::vector<std::int64_t> oldkeys(keys.size() * 2, -1);
-            std::vector<std::int32_t> oldvalues(keys.size() * 2, 0);
-            oldkeys.swap(keys);
-            oldvalues.swap(values);
-            for (std::size_t k = 0; k < oldkeys.size(); k++)
-                if (oldkeys[k] != -1) {
-                    std::size_t i = slot(oldkeys[k]);
-                    keys[i] = oldkeys[k];
-                    values[i] = oldvalues[k];
-                }
+        if (2 * (used + 1) > slots.size()) {
+            std::vector<entry> old(slots.size() * 2, entry{-1, 0});
+            old.swap(slots);
+            for (const entry &e : old)
+                if (e.key != -1)
+                    slots[slot(e.key)] = e;
         }
         std::size_t i = slot(key);
-        used += keys[i] == -1;
-        keys[i] = key;
-        values[i] = value;
+        used += slots[i].key == -1;
+        slots[i] = {key, value};
     }
 };
 
@@ -279,18 +277,21 @@ struct grapher {
     textstream *pf;
     std::int32_t op;
     walk w;
-    placemap runafter;    // a separator search from here: just past the run it finds, or -1
     placemap fromplace;   // a step from here (a separator search first): the node it finds
     placemap fromline;    // a step from this line start (a Subject search first)
     placemap nodeat;      // a node just past whose Subject line this is: the first of them
     std::vector<std::int32_t> samenext;  // per node: the next node of the same place
-    std::vector<std::uint32_t> main;     // the operand's stored postings, in order
+    // per node: the separator search from just past its Subject line,
+    // just past the run it finds, -1 for none, -2 until it is made
+    std::vector<std::int64_t> runafter;
+    std::size_t from, to;  // the operand's stored postings
     // The headers skipped, by where the skip began: a skip from a line
     // start inside one ends where it ends. End INT64_MAX: the data's end.
     std::map<std::int64_t, std::int64_t> headers;
     std::vector<std::pair<bool, std::int64_t>> chain;  // a step's places, to be given its node
-    std::priority_queue<std::pair<std::int64_t, std::uint32_t>, std::vector<std::pair<std::int64_t, std::uint32_t>>,
-                        std::greater<>> todo;  // nodes whose successors are due, by place
+    std::vector<std::uint32_t> todo;  // side nodes whose successors are due
+    std::int64_t lastbody = -1;        // the last step from a body start, and the node it found
+    std::int32_t lastbodynode = END;
 };
 
 // The stream read from pos on, its data ending just past the next run.
@@ -317,10 +318,6 @@ int readfailed(grapher *g)
 // The separator search from pos: *run is just past the run it finds, or -1.
 int findrun(grapher *g, std::int64_t pos, std::int64_t *run)
 {
-    if (const std::int32_t *known = g->runafter.find(pos)) {
-        *run = *known < 0 ? -1 : pos + *known;
-        return 1;
-    }
     if (!watchfrom(g, pos))
         return 0;
     found f;
@@ -331,10 +328,6 @@ int findrun(grapher *g, std::int64_t pos, std::int64_t *run)
         return 0;
     *run = g->pf->runend;
     tswatchruns(g->pf, false);
-    // Kept as the distance; one too far for that is found again if asked.
-    std::int64_t d = *run < 0 ? -1 : *run - pos;
-    if (d <= INT32_MAX)
-        g->runafter.put(pos, static_cast<std::int32_t>(d));
     return 1;
 }
 
@@ -391,6 +384,18 @@ int searchsubject(grapher *g, std::int64_t pos, found *f)
 // made covers it.
 bool knownheader(grapher *g, std::int64_t pos, std::int64_t *end)
 {
+    // The stored postings' headers, in order.
+    const std::vector<storedposting> &posts = g->inv->postings;
+    auto at = std::upper_bound(posts.begin() + static_cast<std::ptrdiff_t>(g->from),
+                               posts.begin() + static_cast<std::ptrdiff_t>(g->to), pos,
+                               [](std::int64_t x, const storedposting &p) { return x < p.subjend; });
+    if (at != posts.begin() + static_cast<std::ptrdiff_t>(g->from)) {
+        const storedposting &p = *(at - 1);
+        if (pos < (p.start < 0 ? INT64_MAX : p.start)) {
+            *end = p.start < 0 ? INT64_MAX : p.start;
+            return true;
+        }
+    }
     auto it = g->headers.upper_bound(pos);
     if (it == g->headers.begin())
         return false;
@@ -411,8 +416,11 @@ void noteheader(grapher *g, std::int64_t from, std::int64_t end)
 
 // The node of the part posting whose Subject line (subj) ends at pos: a
 // known one or a new side node. END when its header runs to the end of the
-// data with no separator in it: every walk ends there.
-int nodefor(grapher *g, std::int64_t pos, std::string_view subj, std::int32_t *node)
+// data with no separator in it: every walk ends there. alone: the line
+// began where a search began just past a run, which no other search finds
+// as a line start: no side node can be that line yet, and no other search
+// asks for it (its place is not noted, which spares most of the lookups).
+int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std::int32_t *node)
 {
     inventory *inv = g->inv;
     if (const std::int32_t *first = g->nodeat.find(pos)) {
@@ -423,12 +431,11 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, std::int32_t *n
                 return 1;
             }
     }
-    std::int64_t end;
+    std::int64_t end, run = -2;
     int sep = 0;
     if (knownheader(g, pos, &end)) {
         // A separator lies in the header when the separator search from
         // the Subject line finds one before the header's end.
-        std::int64_t run;
         if (!findrun(g, pos, &run))
             return 0;
         sep = run >= 0 && run <= end;
@@ -453,28 +460,39 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, std::int32_t *n
     inv->subjects.append(subj);
     inv->taken.push_back(UNKNOWN);
     inv->passed.push_back(UNKNOWN);
-    const std::int32_t *first = g->nodeat.find(pos);
-    g->samenext.push_back(first ? *first : -1);
-    g->nodeat.put(pos, k);
-    g->todo.push({pos, static_cast<std::uint32_t>(k)});
+    g->samenext.push_back(-1);
+    g->runafter.push_back(run);
+    if (!alone) {
+        if (const std::int32_t *first = g->nodeat.find(pos))
+            g->samenext.back() = *first;
+        g->nodeat.put(pos, k);
+    }
+    g->todo.push_back(static_cast<std::uint32_t>(k));
     *node = k;
     return 1;
 }
 
 // The node a walk with its state fresh at pos comes to first: a separator
-// search first (atline clear), or a Subject search from a line start.
-int stepfrom(grapher *g, std::int64_t pos, bool atline, std::int32_t *node)
+// search first (atline clear), or a Subject search from a line start
+// (atrun: just past a run). What each place gives is noted, so that a step
+// that comes to it later stops there; but for the first place when single
+// is set: the run after a node's Subject line, which only its own step
+// comes to, unless another step from the same stretch before the run does,
+// which then finds the same node at the same cost.
+int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single, std::int32_t *node)
 {
     std::vector<std::pair<bool, std::int64_t>> &chain = g->chain;
     chain.clear();
     std::int32_t r = END;
-    for (;;) {
+    for (;; single = false) {
         placemap &m = atline ? g->fromline : g->fromplace;
-        if (const std::int32_t *known = m.find(pos)) {
-            r = *known;
-            break;
+        if (!single) {
+            if (const std::int32_t *known = m.find(pos)) {
+                r = *known;
+                break;
+            }
+            chain.emplace_back(atline, pos);
         }
-        chain.emplace_back(atline, pos);
         if (!atline) {
             std::int64_t run;
             if (!findrun(g, pos, &run))
@@ -482,7 +500,7 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, std::int32_t *node)
             if (run < 0)
                 break;
             pos = run;
-            atline = true;
+            atline = atrun = true;
             continue;
         }
         found f;
@@ -490,7 +508,10 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, std::int32_t *node)
             return 0;
         if (f.kind == found::NONE)
             break;
+        // Without CR bytes, a line that began at pos ends 8 + subjlen past it.
+        bool alone = atrun && f.kind == found::SUBJECT && f.at - pos == static_cast<std::int64_t>(8 + f.subjlen);
         pos = f.at;
+        atrun = false;
         if (f.kind == found::ON)
             continue;
         std::string_view subj(f.subj, f.subjlen);
@@ -500,7 +521,7 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, std::int32_t *node)
             atline = false;  // the walk searches on for a separator
             continue;
         }
-        if (!nodefor(g, pos, subj, &r))
+        if (!nodefor(g, pos, subj, alone, &r))
             return 0;
         break;
     }
@@ -517,17 +538,25 @@ int linknode(grapher *g, std::uint32_t k)
     inventory *inv = g->inv;
     const storedposting p = nodeof(inv, k);
     if (k >= inv->postings.size()) {
+        // The side nodes of one header share its end.
         std::int32_t next = END;
-        if (p.start >= 0 && !stepfrom(g, p.start, false, &next))
+        if (p.start >= 0 && p.start == g->lastbody)
+            next = g->lastbodynode;
+        else if (p.start >= 0 && !stepfrom(g, p.start, false, false, false, &next))
             return 0;
+        g->lastbody = p.start;
+        g->lastbodynode = next;
         inv->taken[k] = next;
     }
     if (!p.sepinheader) {
         inv->passed[k] = inv->taken[k];
         return 1;
     }
-    std::int32_t next;
-    if (!stepfrom(g, p.subjend, false, &next))
+    std::int64_t run = g->runafter[k];
+    if (run == -2 && !findrun(g, p.subjend, &run))
+        return 0;
+    std::int32_t next = END;
+    if (run >= 0 && !stepfrom(g, run, true, true, true, &next))
         return 0;
     inv->passed[k] = next;
     return 1;
@@ -559,24 +588,28 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     g->j = j;
     g->pf = j->pf;
     g->op = op;
-    g->runafter.clear();
     g->fromplace.clear();
     g->fromline.clear();
     g->nodeat.clear();
     g->samenext.assign(nodecount(inv), -1);
+    g->runafter.assign(nodecount(inv), -2);
+    g->from = from;
+    g->to = to;
     tssplitatfrom(g->pf, false);
-    for (std::size_t k = from; k < to; k++) {
-        const storedposting &p = inv->postings[k];
-        g->nodeat.put(p.subjend, static_cast<std::int32_t>(k));
-        g->headers[p.subjend] = p.start < 0 ? INT64_MAX : p.start;
-        if (p.sepinheader)
-            g->todo.push({p.subjend, static_cast<std::uint32_t>(k)});
-    }
+    for (std::size_t k = from; k < to; k++)
+        g->nodeat.put(inv->postings[k].subjend, static_cast<std::int32_t>(k));
+    // Each fork in order, then the side nodes its steps found, and theirs,
+    // while the stream still holds their bytes.
     int ok = 1;
-    while (ok && !g->todo.empty()) {
-        std::uint32_t k = g->todo.top().second;
-        g->todo.pop();
-        ok = linknode(g.get(), k);
+    for (std::size_t k = from; ok && k < to; k++) {
+        if (!inv->postings[k].sepinheader)
+            continue;
+        ok = linknode(g.get(), static_cast<std::uint32_t>(k));
+        while (ok && !g->todo.empty()) {
+            std::uint32_t side = g->todo.back();
+            g->todo.pop_back();
+            ok = linknode(g.get(), side);
+        }
     }
     tswatchruns(g->pf, false);
     return ok;
@@ -584,7 +617,7 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
 
 // The passed links' forest, toured: each node's times, and whether its
 // path ends at a link that can't be known.
-void tourforest(inventory *inv)
+void tourforest(inventory *inv, std::vector<std::int32_t> *tin, std::vector<std::int32_t> *tout, std::vector<char> *lostat)
 {
     std::uint32_t n = nodecount(inv);
     std::vector<std::uint32_t> childat(n + 1, 0), children(n);
@@ -597,66 +630,103 @@ void tourforest(inventory *inv)
     for (std::uint32_t v = 0; v < n; v++)
         if (inv->passed[v] >= 0)
             children[fill[static_cast<std::size_t>(inv->passed[v])]++] = v;
-    inv->tin.assign(n, 0);
-    inv->tout.assign(n, 0);
-    inv->lost.assign(n, 0);
+    tin->assign(n, 0);
+    tout->assign(n, 0);
+    lostat->assign(n, 0);
     std::int32_t time = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // node, next child
     for (std::uint32_t root = 0; root < n; root++) {
         if (inv->passed[root] >= 0)
             continue;
         char lost = inv->passed[root] == UNKNOWN;
-        inv->tin[root] = time++;
-        inv->lost[root] = lost;
+        (*tin)[root] = time++;
+        (*lostat)[root] = lost;
         stack.emplace_back(root, childat[root]);
         while (!stack.empty()) {
             auto &[v, next] = stack.back();
             if (next == childat[v + 1]) {
-                inv->tout[v] = time++;
+                (*tout)[v] = time++;
                 stack.pop_back();
                 continue;
             }
             std::uint32_t c = children[next++];
-            inv->tin[c] = time++;
-            inv->lost[c] = lost;
+            (*tin)[c] = time++;
+            (*lostat)[c] = lost;
             stack.emplace_back(c, childat[c]);
         }
     }
 }
 
-// The graph over every mailbox, the side nodes indexed with the rest. 0
-// when a mailbox can't be read again, the message in j->why.
+// The graph over every mailbox. Its nodes are then numbered in order of
+// place (operand, then position), as order says, and its links, times and
+// the word index all give nodes by that number: a name's candidates come in
+// the order its walk meets them. 0 when a mailbox can't be read again, the
+// message in j->why.
 int buildgraph(inventory *inv, job *j)
 {
     inv->sides.clear();
-    inv->taken.assign(inv->postings.size(), END);
-    inv->passed.assign(inv->postings.size(), END);
+    std::vector<std::int32_t> taken(inv->postings.size(), END), passed(inv->postings.size(), END);
+    inv->taken.swap(taken);
+    inv->passed.swap(passed);
     inv->firstnode.assign(static_cast<std::size_t>(j->nops), -1);
+    inv->opend.assign(static_cast<std::size_t>(j->nops), 0);
     inv->lostwhy.assign(static_cast<std::size_t>(j->nops), std::string());
+    std::vector<std::uint32_t> &order = inv->order;
+    order.clear();
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sides;
     for (std::size_t from = 0; from < inv->postings.size();) {
         std::int32_t op = inv->postings[from].operand;
         std::size_t to = from;
         while (to < inv->postings.size() && inv->postings[to].operand == op)
             to++;
-        inv->firstnode[static_cast<std::size_t>(op)] = static_cast<std::int32_t>(from);
         for (std::size_t k = from; k < to; k++)
             inv->taken[k] = inv->passed[k] = k + 1 < to ? static_cast<std::int32_t>(k + 1) : END;
+        std::size_t sidesfrom = inv->sides.size();
         if (j->ops[op].format == MMDF && !graphoperand(inv, j, op, from, to))
             return 0;
+        // The stored postings are in order of place: the side nodes are
+        // merged in.
+        sides.clear();
+        for (std::size_t s = sidesfrom; s < inv->sides.size(); s++)
+            sides.emplace_back(inv->sides[s].subjend, static_cast<std::uint32_t>(inv->postings.size() + s));
+        std::sort(sides.begin(), sides.end());
+        inv->firstnode[static_cast<std::size_t>(op)] = static_cast<std::int32_t>(order.size());
+        std::size_t k = from, s = 0;
+        while (k < to || s < sides.size()) {
+            if (s == sides.size() || (k < to && inv->postings[k].subjend <= sides[s].first))
+                order.push_back(static_cast<std::uint32_t>(k++));
+            else
+                order.push_back(sides[s++].second);
+        }
+        inv->opend[static_cast<std::size_t>(op)] = static_cast<std::uint32_t>(order.size());
         from = to;
     }
-    tourforest(inv);
     std::uint32_t n = nodecount(inv);
-    std::vector<std::uint32_t> order(n);
-    for (std::uint32_t k = 0; k < n; k++)
-        order[k] = k;
-    std::sort(order.begin(), order.end(), [inv](std::uint32_t a, std::uint32_t b) {
-        const storedposting &p = nodeof(inv, a), &q = nodeof(inv, b);
-        return p.operand != q.operand ? p.operand < q.operand : p.subjend != q.subjend ? p.subjend < q.subjend : a < b;
-    });
-    inv->rank.assign(n, 0);
+    std::vector<std::uint32_t> rank(n);
     for (std::uint32_t r = 0; r < n; r++)
-        inv->rank[order[r]] = r;
+        rank[order[r]] = r;
+    taken.assign(n, END);
+    passed.assign(n, END);
+    auto renumber = [&](std::int32_t link) { return link < 0 ? link : static_cast<std::int32_t>(rank[static_cast<std::size_t>(link)]); };
+    for (std::uint32_t r = 0; r < n; r++) {
+        taken[r] = renumber(inv->taken[order[r]]);
+        passed[r] = renumber(inv->passed[order[r]]);
+    }
+    inv->passed.swap(passed);
+    std::vector<std::int32_t> tin, tout;
+    std::vector<char> lost;
+    tourforest(inv, &tin, &tout, &lost);
+    // What a name's walk asks of a node, in one record.
+    inv->nodes.resize(n);
+    for (std::uint32_t r = 0; r < n; r++) {
+        const storedposting &p = nodeof(inv, order[r]);
+        std::size_t t = taken[r] >= 0 ? static_cast<std::size_t>(taken[r]) : r;
+        inv->nodes[r] = {tin[r], tout[r], taken[r], tin[t], tout[t], lost[t] != 0,
+                         static_cast<std::uint32_t>(p.subjlen), p.subjat, order[r],
+                         lost[r] != 0, p.lengthend < 0 && p.kept < 0, p.start};
+    }
+    std::vector<std::int32_t>().swap(inv->taken);
+    std::vector<std::int32_t>().swap(inv->passed);
     return 1;
 }
 
@@ -666,51 +736,74 @@ int buildgraph(inventory *inv, job *j)
 // stops it, go to parts. The walk stands at a node; it takes the first
 // node that name matches on the path of passed links from there: the
 // first of name's candidates, in order of place, that lies on that path.
+// Those it passes over lie before the walk's next node: none is looked at
+// twice.
 int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
 {
     cleartable(&inv->table);
     parts->clear();
     std::vector<std::uint32_t> &cands = inv->candidates;
     findcandidates(inv, name, &cands);
-    std::sort(cands.begin(), cands.end(), [inv](std::uint32_t a, std::uint32_t b) { return inv->rank[a] < inv->rank[b]; });
+    const inventory::graphnode *nodes = inv->nodes.data();
+    // The candidates lie far apart: their records are asked for ahead.
+    auto ahead = [&](std::size_t i) {
+        if (i + 32 < cands.size())
+            __builtin_prefetch(&nodes[cands[i + 32]]);
+        if (i + 16 < cands.size())
+            __builtin_prefetch(inv->subjects.data() + nodes[cands[i + 16]].subjat);
+    };
     std::size_t at = 0;
     for (std::int32_t op = 0; op < j->nops; op++) {
-        for (std::int32_t c = inv->firstnode[static_cast<std::size_t>(op)]; c >= 0;) {
-            std::uint32_t here = static_cast<std::uint32_t>(c);
-            while (at < cands.size() && inv->rank[cands[at]] < inv->rank[here])
-                at++;
+        std::uint32_t end = inv->opend[static_cast<std::size_t>(op)];
+        std::int32_t c = inv->firstnode[static_cast<std::size_t>(op)];
+        if (c < 0)
+            continue;
+        // Where the walk stands: the node, its times, and whether its path is lost.
+        std::int32_t herein = nodes[c].tin, hereout = nodes[c].tout;
+        bool herelost = nodes[c].lost;
+        while (c >= 0) {
+            while (at < cands.size() && cands[at] < static_cast<std::uint32_t>(c))
+                ahead(at++);
             partinfo pi{};
             std::int32_t take = -1;
-            for (; at < cands.size() && nodeof(inv, cands[at]).operand == op; at++) {
-                std::uint32_t u = cands[at];
-                if (inv->tin[u] <= inv->tin[here] && inv->tout[here] <= inv->tout[u] &&
-                    matchsubj(subjectof(inv, nodeof(inv, u)), name, j->exact, &pi.part, &pi.last)) {
-                    take = static_cast<std::int32_t>(u);
-                    at++;
+            for (; at < cands.size() && cands[at] < end; ahead(at++)) {
+                const inventory::graphnode &u = nodes[cands[at]];
+                if (u.tin <= herein && hereout <= u.tout &&
+                    matchsubj(std::string_view(inv->subjects).substr(u.subjat, u.subjlen), name, j->exact, &pi.part, &pi.last)) {
+                    take = static_cast<std::int32_t>(cands[at]);
+                    ahead(at++);
                     break;
                 }
             }
             if (take < 0) {
-                if (inv->lost[here]) {
+                if (herelost) {
                     std::snprintf(why, WHYLEN, "%s", inv->lostwhy[static_cast<std::size_t>(op)].c_str());
                     return -1;
                 }
                 break;
             }
-            const storedposting &p = nodeof(inv, static_cast<std::uint32_t>(take));
+            const inventory::graphnode &t = nodes[take];
             // A posting whose header runs to the end is the last of its
             // mailbox: the walk that takes it ends there.
-            if (p.start < 0)
+            if (t.start < 0)
                 break;
-            pi.start = p.start;
-            pi.lengthend = p.lengthend;
-            pi.operand = p.operand;
-            pi.kept = p.kept;
-            pi.keptend = p.keptend;
+            pi.start = t.start;
+            pi.lengthend = -1;
+            pi.operand = op;
+            pi.kept = pi.keptend = -1;
+            if (!t.plain) {
+                const storedposting &p = nodeof(inv, t.node);
+                pi.lengthend = p.lengthend;
+                pi.kept = p.kept;
+                pi.keptend = p.keptend;
+            }
             parts->push_back(pi.part);
             if (!takepart(&inv->table, &pi, nullptr, 0, why))
                 return 0;
-            c = inv->taken[static_cast<std::size_t>(take)];
+            c = t.taken;
+            herein = t.takentin;
+            hereout = t.takentout;
+            herelost = t.takenlost;
         }
     }
     return checkparts(&inv->table, why);
@@ -789,6 +882,9 @@ int takeinventory(inventory *inv, job *j)
 {
     if (!gather(inv, j))
         return 0;
+    inv->order.resize(inv->postings.size());
+    for (std::uint32_t k = 0; k < inv->order.size(); k++)
+        inv->order[k] = k;
     indexwords(inv);
     return 1;
 }
@@ -800,9 +896,10 @@ int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32
     cleartable(&inv->table);
     parts->clear();
     findcandidates(inv, name, &inv->candidates);
-    for (std::uint32_t k : inv->candidates) {
+    for (std::uint32_t r : inv->candidates) {
+        std::uint32_t k = inv->order[r];
         if (k >= inv->postings.size())
-            break;  // side nodes: no posting of the inventory's walk
+            continue;  // a side node: no posting of the inventory's walk
         const storedposting &p = inv->postings[k];
         partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
         if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)

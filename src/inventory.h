@@ -36,17 +36,33 @@ struct inventory {
     // consumer of the postings sees. Each node has two successors, the next
     // node after a walk took it and after a walk passed it by: a node, or
     // -1 at the end of its mailbox, or -2 when it can't be known (a stream,
-    // which can't be read again), whose reason is in lostwhy.
+    // which can't be read again), whose reason is in lostwhy. taken and
+    // passed hold them while the graph is built.
     std::vector<storedposting> sides;
     std::vector<std::int32_t> taken, passed;
     // The passed links form a forest: a node lies on the path of passed
     // links from another when it is its ancestor, as the times of a tour
     // say. lost: the path ends at a link that can't be known.
-    std::vector<std::int32_t> tin, tout;
-    std::vector<char> lost;
-    std::vector<std::uint32_t> rank;           // each node's place in (operand, position) order
-    std::vector<std::int32_t> firstnode;      // each operand's first node, or -1
-    std::vector<std::string> lostwhy;         // each operand's
+    struct graphnode {
+        std::int32_t tin, tout;
+        std::int32_t taken;
+        std::int32_t takentin, takentout;  // the taken node's, asked for next
+        bool takenlost;
+        std::uint32_t subjlen;
+        std::size_t subjat;
+        std::uint32_t node;  // in postings, or the postings' count and its index in sides
+        bool lost;
+        bool plain;          // no lengthend, nothing kept: start is all the join needs
+        std::int64_t start;
+    };
+    // The nodes by number, in order of place (operand, then position): the
+    // node that each is. Once the graph is built, nodes holds them by
+    // number, and the word index and a name's candidates give them so.
+    std::vector<std::uint32_t> order;
+    std::vector<graphnode> nodes;
+    std::vector<std::int32_t> firstnode;  // each operand's first node, or -1
+    std::vector<std::uint32_t> opend;     // and the number past its last
+    std::vector<std::string> lostwhy;     // each operand's
     std::vector<std::string> names;  // in order of first posting
     // Only a posting with a word that holds a name can match it. The
     // distinct words after the part numbers are joined by spaces (which no
