@@ -570,10 +570,17 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
         forked = forked || inv->postings[k].sepinheader;
     if (!forked)
         return 1;
-    // A stream can't be read again: a walk that passes a fork by there
-    // can't be followed, which only the names whose walks do that learn.
+    // A stream can't be read again, but for the bytes it still holds: a
+    // walk that passes a fork by there may not be followed, which only the
+    // names whose walks do that learn. Nor can a mailbox that fails to be
+    // read again.
+    std::size_t sides = inv->sides.size(), subjects = inv->subjects.size();
     auto lose = [&](const char *why) {
         inv->lostwhy[static_cast<std::size_t>(op)] = why;
+        inv->sides.resize(sides);
+        inv->subjects.resize(subjects);
+        inv->taken.resize(nodecount(inv));
+        inv->passed.resize(nodecount(inv));
         for (std::size_t k = from; k < to; k++)
             if (inv->postings[k].sepinheader)
                 inv->passed[k] = UNKNOWN;
@@ -581,8 +588,6 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     };
     if (!openoperand(j, op))
         return lose(j->why);
-    if (j->pf->src.kind == SRCSTREAM)
-        return lose("fseek returned -1");
     auto g = std::make_unique<grapher>();
     g->inv = inv;
     g->j = j;
@@ -612,7 +617,7 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
         }
     }
     tswatchruns(g->pf, false);
-    return ok;
+    return ok ? 1 : lose(j->why);
 }
 
 // The passed links' forest, toured: each node's times, and whether its

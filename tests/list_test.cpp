@@ -311,6 +311,12 @@ TEST(List, WalksThatPartAtForks)
             EXPECT_EQ(l.verdict, joinverdict(join)) << l.name;
             EXPECT_EQ(l.parts, foundranges(join.err)) << l.name;
         }
+        // A pipe can't be read again: a name whose walk passes a fork by
+        // ends the list there, never with a wrong line.
+        outcome piped = runjob(c.mailbox, "", false, {.list = true, .pipe = 3});
+        EXPECT_TRUE(piped == got || (piped.status == 1 && piped.err == "partjoin: fseek returned -1\n" &&
+                                     got.out.starts_with(piped.out)))
+            << testing::PrintToString(piped);
     }
 }
 
