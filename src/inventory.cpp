@@ -73,6 +73,7 @@ struct gathering {
     job *j;
     std::int32_t operand;
     std::unordered_set<std::string> seen;
+    std::string key;  // a name looked up in seen, which a node is made for only when new
     std::size_t postings, subjects, forks, names;  // stored before this mailbox
 };
 
@@ -92,7 +93,7 @@ int gatherposting(void *ctx, const posting *p, int)
     if (p->info.start < 0)
         return 1;
     std::string_view name = findname(subj);
-    if (!name.empty() && g->seen.emplace(name).second)
+    if (!name.empty() && g->seen.insert(g->key.assign(name)).second)
         inv->names.emplace_back(name);
     return 1;
 }
@@ -115,7 +116,7 @@ int settlegathering(void *ctx, int mbox)
 int gatherall(inventory *inv, job *j)
 {
     clearinventory(inv);
-    gathering g{inv, j, 0, {}, 0, 0, 0, 0};
+    gathering g{inv, j, 0, {}, {}, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
     startahead(j, "", taker.notesep, j->keepall);
     for (std::int32_t op = 0; op < j->nops; op++) {
@@ -280,11 +281,13 @@ struct grapher {
     placemap fromplace;   // a step from here (a separator search first): the node it finds
     placemap fromline;    // a step from this line start (a Subject search first)
     placemap nodeat;      // a node just past whose Subject line this is: the first of them
-    std::vector<std::int32_t> samenext;  // per node: the next node of the same place
+    // per node of the operand (local): the next node of the same place
+    std::vector<std::int32_t> samenext;
     // per node: the separator search from just past its Subject line,
     // just past the run it finds, -1 for none, -2 until it is made
     std::vector<std::int64_t> runafter;
     std::size_t from, to;  // the operand's stored postings
+    std::size_t sidesfrom;  // and where its side nodes begin in sides
     // The headers skipped, by where the skip began: a skip from a line
     // start inside one ends where it ends. End INT64_MAX: the data's end.
     std::map<std::int64_t, std::int64_t> headers;
@@ -293,6 +296,14 @@ struct grapher {
     std::int64_t lastbody = -1;        // the last step from a body start, and the node it found
     std::int32_t lastbodynode = END;
 };
+
+// Node k's index among the operand's nodes: its stored postings, then its
+// side nodes.
+std::size_t local(const grapher *g, std::uint32_t k)
+{
+    std::size_t posts = g->inv->postings.size();
+    return k < posts ? k - g->from : g->to - g->from + (k - posts - g->sidesfrom);
+}
 
 // The stream read from pos on, its data ending just past the next run.
 int watchfrom(grapher *g, std::int64_t pos)
@@ -425,7 +436,7 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std
     inventory *inv = g->inv;
     if (const std::int32_t *first = g->nodeat.find(pos)) {
         std::int32_t k = *first;
-        for (; k >= 0; k = g->samenext[static_cast<std::size_t>(k)])
+        for (; k >= 0; k = g->samenext[local(g, static_cast<std::uint32_t>(k))])
             if (subjectof(inv, nodeof(inv, static_cast<std::uint32_t>(k))) == subj) {
                 *node = k;
                 return 1;
@@ -552,7 +563,7 @@ int linknode(grapher *g, std::uint32_t k)
         inv->passed[k] = inv->taken[k];
         return 1;
     }
-    std::int64_t run = g->runafter[k];
+    std::int64_t run = g->runafter[local(g, k)];
     if (run == -2 && !findrun(g, p.subjend, &run))
         return 0;
     std::int32_t next = END;
@@ -596,8 +607,9 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     g->fromplace.clear();
     g->fromline.clear();
     g->nodeat.clear();
-    g->samenext.assign(nodecount(inv), -1);
-    g->runafter.assign(nodecount(inv), -2);
+    g->samenext.assign(to - from, -1);
+    g->runafter.assign(to - from, -2);
+    g->sidesfrom = inv->sides.size();
     g->from = from;
     g->to = to;
     tssplitatfrom(g->pf, false);

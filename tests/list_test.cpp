@@ -318,6 +318,20 @@ TEST(List, WalksThatPartAtForks)
                                      got.out.starts_with(piped.out)))
             << testing::PrintToString(piped);
     }
+    // Two mailboxes in one run: each walk starts anew in the second.
+    for (std::size_t i = 0; i + 1 < std::size(shapes); i++) {
+        SCOPED_TRACE(shapes[i].name + " then " + shapes[i + 1].name);
+        const std::vector<std::string> paths{tempfile(shapes[i].mailbox), tempfile(shapes[i + 1].mailbox)};
+        outcome got = runjobsonpaths(paths, "", false, {.list = true});
+        EXPECT_EQ(got.status, 0);
+        for (const listline &l : parselist(got.out)) {
+            outcome join = runjobsonpaths(paths, l.name, true);
+            EXPECT_EQ(l.verdict, joinverdict(join)) << l.name;
+            EXPECT_EQ(l.parts, foundranges(join.err)) << l.name;
+        }
+        for (const std::string &path : paths)
+            unlink(path.c_str());
+    }
 }
 
 // Mailboxes strung together from pieces that hit every rule of the join and
