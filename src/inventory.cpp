@@ -189,13 +189,17 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
     std::string_view all = inv->words;
     auto from = std::lower_bound(inv->wordsuffixes.begin(), inv->wordsuffixes.end(), name,
                                  [all](std::uint32_t a, const std::string &n) { return all.substr(a) < n; });
-    for (auto it = from; it != inv->wordsuffixes.end() && all.substr(*it).starts_with(name); ++it) {
+    std::size_t words = 0;
+    for (auto it = from; it != inv->wordsuffixes.end() && all.substr(*it).starts_with(name); ++it, words++) {
         std::size_t w = static_cast<std::size_t>(std::upper_bound(inv->wordstarts.begin(), inv->wordstarts.end(), *it) -
                                                  inv->wordstarts.begin()) - 1;
         found->insert(found->end(), inv->wordpostings[w].begin(), inv->wordpostings[w].end());
     }
-    std::sort(found->begin(), found->end());
-    found->erase(std::unique(found->begin(), found->end()), found->end());
+    // One word's list is in order already.
+    if (words > 1) {
+        std::sort(found->begin(), found->end());
+        found->erase(std::unique(found->begin(), found->end()), found->end());
+    }
 }
 
 // --list's graph. A node is a part posting a walk for some name can find:
@@ -706,7 +710,8 @@ int buildgraph(inventory *inv, job *j)
         sides.clear();
         for (std::size_t s = sidesfrom; s < inv->sides.size(); s++)
             sides.emplace_back(inv->sides[s].subjend, static_cast<std::uint32_t>(inv->postings.size() + s));
-        std::sort(sides.begin(), sides.end());
+        if (!std::is_sorted(sides.begin(), sides.end()))
+            std::sort(sides.begin(), sides.end());
         inv->firstnode[static_cast<std::size_t>(op)] = static_cast<std::int32_t>(order.size());
         std::size_t k = from, s = 0;
         while (k < to || s < sides.size()) {
@@ -738,9 +743,14 @@ int buildgraph(inventory *inv, job *j)
     for (std::uint32_t r = 0; r < n; r++) {
         const storedposting &p = nodeof(inv, order[r]);
         std::size_t t = taken[r] >= 0 ? static_cast<std::size_t>(taken[r]) : r;
+        std::string_view subj = subjectof(inv, p);
+        std::int32_t partnum = 0;
+        int islast;
+        parsesubj(subj, "", &partnum, &islast);
         inv->nodes[r] = {tin[r], tout[r], taken[r], tin[t], tout[t], lost[t] != 0,
                          static_cast<std::uint32_t>(p.subjlen), p.subjat, order[r],
-                         lost[r] != 0, p.lengthend < 0 && p.kept < 0, p.start};
+                         lost[r] != 0, p.lengthend < 0 && p.kept < 0, p.start,
+                         partnum, subj.find("last") != std::string_view::npos};
     }
     std::vector<std::int32_t>().swap(inv->taken);
     std::vector<std::int32_t>().swap(inv->passed);
@@ -766,7 +776,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
     auto ahead = [&](std::size_t i) {
         if (i + 32 < cands.size())
             __builtin_prefetch(&nodes[cands[i + 32]]);
-        if (i + 16 < cands.size())
+        if (i + 16 < cands.size() && (j->exact || nodes[cands[i + 16]].haslast))
             __builtin_prefetch(inv->subjects.data() + nodes[cands[i + 16]].subjat);
     };
     std::size_t at = 0;
@@ -785,8 +795,18 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
             std::int32_t take = -1;
             for (; at < cands.size() && cands[at] < end; ahead(at++)) {
                 const inventory::graphnode &u = nodes[cands[at]];
-                if (u.tin <= herein && hereout <= u.tout &&
-                    matchsubj(std::string_view(inv->subjects).substr(u.subjat, u.subjlen), name, j->exact, &pi.part, &pi.last)) {
+                if (u.tin > herein || hereout > u.tout)
+                    continue;
+                // A candidate's word holds the name: without --exact it
+                // matches, with the part number of every name, and without
+                // "last" in its subject it marks no last part for any.
+                bool match = true;
+                pi.part = u.partnum;
+                pi.last = 0;
+                if (j->exact || u.haslast)
+                    match = matchsubj(std::string_view(inv->subjects).substr(u.subjat, u.subjlen), name, j->exact, &pi.part,
+                                      &pi.last);
+                if (match) {
                     take = static_cast<std::int32_t>(cands[at]);
                     ahead(at++);
                     break;

@@ -54,6 +54,8 @@ struct inventory {
         bool lost;
         bool plain;          // no lengthend, nothing kept: start is all the join needs
         std::int64_t start;
+        std::int32_t partnum;  // the number after "part"
+        bool haslast;          // "last" is in the subject
     };
     // The nodes by number, in order of place (operand, then position): the
     // node that each is. Once the graph is built, nodes holds them by
