@@ -369,13 +369,16 @@ TEST(ListRandom, AgreesWithTheJoin)
             if (rng() % 300 == 0)
                 mailbox += "\x1a";
         }
-        outcome list = runlist(mailbox);
+        // A round in four with --exact, for the list and the joins.
+        const bool exact = round % 4 == 3;
+        outcome list = runjob(mailbox, "", false, {.list = true, .exact = exact});
         ASSERT_EQ(list.status, 0);
         ASSERT_EQ(list.err, "");
         for (std::size_t bs : {7, 64})
-            ASSERT_EQ(runlist(mailbox, bs), list) << "block size " << bs << " in " << testing::PrintToString(mailbox);
+            ASSERT_EQ(runjob(mailbox, "", false, {.blocksize = bs, .list = true, .exact = exact}), list)
+                << "block size " << bs << " in " << testing::PrintToString(mailbox);
         for (const listline &l : parselist(list.out)) {
-            outcome join = runjob(mailbox, l.name, true);
+            outcome join = runjob(mailbox, l.name, true, {.exact = exact});
             ASSERT_EQ(l.verdict, joinverdict(join)) << l.name << " in " << testing::PrintToString(mailbox);
             ASSERT_EQ(l.parts, foundranges(join.err)) << l.name << " in " << testing::PrintToString(mailbox);
         }
