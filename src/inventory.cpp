@@ -235,12 +235,19 @@ struct placemap {
         slots.assign(1024, {-1, 0});
         used = 0;
     }
-    // The places of one 4 KiB stretch share a run of slots, which steps
-    // taken in order of place ask for one after another.
+    // The places of one 256-byte stretch share a group of 16 slots (four
+    // cache lines), as steps taken in order of place ask for them one after
+    // another, and the groups are spread evenly: however densely a mailbox
+    // packs separators and Subject lines, a stretch holds some 50 places at
+    // most, and no run of slots grows longer than a few groups.
     std::size_t slot(std::int64_t key) const
     {
         std::uint64_t u = static_cast<std::uint64_t>(key);
-        std::uint64_t h = ((u >> 12) * 0x9E3779B97F4A7C15ull >> 24) << 8 | (u >> 4 & 0xff);
+        std::uint64_t h = u >> 8;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        h = h << 4 | (u >> 4 & 15);
         std::size_t mask = slots.size() - 1;
         std::size_t i = static_cast<std::size_t>(h) & mask;
         while (slots[i].key != -1 && slots[i].key != key)
@@ -295,7 +302,8 @@ struct grapher {
     // The headers skipped, by where the skip began: a skip from a line
     // start inside one ends where it ends. End INT64_MAX: the data's end.
     std::map<std::int64_t, std::int64_t> headers;
-    std::vector<std::pair<bool, std::int64_t>> chain;  // a step's places, to be given its node
+    // A step's places, to be given its node: twice the place, plus 1 for a line start.
+    std::vector<std::int64_t> chain;
     std::vector<std::uint32_t> todo;  // side nodes whose successors are due
     std::int64_t lastbody = -1;        // the last step from a body start, and the node it found
     std::int32_t lastbodynode = END;
@@ -496,7 +504,7 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std
 // which then finds the same node at the same cost.
 int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single, std::int32_t *node)
 {
-    std::vector<std::pair<bool, std::int64_t>> &chain = g->chain;
+    std::vector<std::int64_t> &chain = g->chain;
     chain.clear();
     std::int32_t r = END;
     for (;; single = false) {
@@ -506,7 +514,7 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single,
                 r = *known;
                 break;
             }
-            chain.emplace_back(atline, pos);
+            chain.push_back(2 * pos + atline);
         }
         if (!atline) {
             std::int64_t run;
@@ -540,8 +548,8 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single,
             return 0;
         break;
     }
-    for (const auto &[line, at] : chain)
-        (line ? g->fromline : g->fromplace).put(at, r);
+    for (std::int64_t at : chain)
+        (at & 1 ? g->fromline : g->fromplace).put(at >> 1, r);
     *node = r;
     return 1;
 }
