@@ -305,6 +305,7 @@ struct grapher {
     // A step's places, to be given its node: twice the place, plus 1 for a line start.
     std::vector<std::int64_t> chain;
     std::vector<std::uint32_t> todo;  // side nodes whose successors are due
+    std::int64_t lastbefore = -1;      // postingbefore's last answer
     std::int64_t lastbody = -1;        // the last step from a body start, and the node it found
     std::int32_t lastbodynode = END;
 };
@@ -403,17 +404,31 @@ int searchsubject(grapher *g, std::int64_t pos, found *f)
     return 1;
 }
 
+// The last of the operand's stored postings whose Subject line ends at or
+// before pos, or -1. The side nodes of one header ask one after another.
+std::int64_t postingbefore(grapher *g, std::int64_t pos)
+{
+    const std::vector<storedposting> &posts = g->inv->postings;
+    std::int64_t k = g->lastbefore;
+    if (k >= 0 && posts[static_cast<std::size_t>(k)].subjend <= pos &&
+        (static_cast<std::size_t>(k) + 1 == g->to || pos < posts[static_cast<std::size_t>(k) + 1].subjend))
+        return k;
+    auto at = std::upper_bound(posts.begin() + static_cast<std::ptrdiff_t>(g->from),
+                               posts.begin() + static_cast<std::ptrdiff_t>(g->to), pos,
+                               [](std::int64_t x, const storedposting &p) { return x < p.subjend; });
+    g->lastbefore = at - posts.begin() - 1;
+    if (g->lastbefore < static_cast<std::int64_t>(g->from))
+        g->lastbefore = -1;
+    return g->lastbefore;
+}
+
 // Where a header skipped from line start pos ends, when a skip already
 // made covers it.
 bool knownheader(grapher *g, std::int64_t pos, std::int64_t *end)
 {
     // The stored postings' headers, in order.
-    const std::vector<storedposting> &posts = g->inv->postings;
-    auto at = std::upper_bound(posts.begin() + static_cast<std::ptrdiff_t>(g->from),
-                               posts.begin() + static_cast<std::ptrdiff_t>(g->to), pos,
-                               [](std::int64_t x, const storedposting &p) { return x < p.subjend; });
-    if (at != posts.begin() + static_cast<std::ptrdiff_t>(g->from)) {
-        const storedposting &p = *(at - 1);
+    if (std::int64_t k = postingbefore(g, pos); k >= 0) {
+        const storedposting &p = g->inv->postings[static_cast<std::size_t>(k)];
         if (pos < (p.start < 0 ? INT64_MAX : p.start)) {
             *end = p.start < 0 ? INT64_MAX : p.start;
             return true;
@@ -446,7 +461,15 @@ void noteheader(grapher *g, std::int64_t from, std::int64_t end)
 int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std::int32_t *node)
 {
     inventory *inv = g->inv;
-    if (const std::int32_t *first = g->nodeat.find(pos)) {
+    if (alone) {
+        // It can only be a stored posting of the same place.
+        std::int64_t k = postingbefore(g, pos);
+        if (k >= 0 && inv->postings[static_cast<std::size_t>(k)].subjend == pos &&
+            subjectof(inv, inv->postings[static_cast<std::size_t>(k)]) == subj) {
+            *node = static_cast<std::int32_t>(k);
+            return 1;
+        }
+    } else if (const std::int32_t *first = g->nodeat.find(pos)) {
         std::int32_t k = *first;
         for (; k >= 0; k = g->samenext[local(g, static_cast<std::uint32_t>(k))])
             if (subjectof(inv, nodeof(inv, static_cast<std::uint32_t>(k))) == subj) {
