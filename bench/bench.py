@@ -17,10 +17,10 @@ is timed.
     bench/bench.py [--partjoin build/partjoin] [--baseline OLD] [--rounds 9]
                    [--boxes bench:1G,bench:1G:crlf,small:1G,small:1G:crlf]
                    [--caches warm,cold] [--mboxform 1G] [--maildir 100000]
-                   [--extract 1G]
-                   [--tables main,threads,list,decode,mboxform,maildir,compressed,manygzip,extract]
+                   [--extract 1G] [--listhostile 40M]
+                   [--tables main,threads,list,decode,mboxform,maildir,compressed,manygzip,extract,listhostile]
 
-All nine tables by default (about 6.5 GiB of mail at the default sizes);
+All ten tables by default (about 6.5 GiB of mail at the default sizes);
 e.g. --tables decode --boxes bench:4G for one table of one mailbox, or
 --tables main --baseline OLD to compare two builds.
 
@@ -72,6 +72,18 @@ Tables, in this order (--tables picks some):
             loop of one --decode run per file, each to DIR/NAME, the ratio
             extract/loop, --extract's peak RSS; every written file is
             checked against the posted one first.
+  listhostile  per shape, an MMDF mailbox of --listhostile size full of
+            headers where the walks for different names part (200 names,
+            parts 1 to 50): forks, a separator inside a header line after
+            the Subject line, each followed by a Subject line that only a
+            walk that passes the fork by finds (side postings, 1 to 6 a
+            header); chains of forks, where the walk that passes one by
+            finds no Subject line at a line start after it; one long header
+            with 200 side postings; and the three mixed with ordinary mail.
+            cat, the join of a name that no posting holds (one walk over the
+            whole mailbox), --list, the ratios list/join and list/cat,
+            --list's peak RSS. --list is checked against the join of three
+            of its names first.
 Cold rounds and the baseline apply to the main table only: the other tables
 run warm, each mailbox evicted and read back before its row.
 """
@@ -719,7 +731,66 @@ def table_extract(args, partjoin):
             shutil.rmtree(outdir, ignore_errors=True)
 
 
-TABLES = ("main", "threads", "list", "decode", "mboxform", "maildir", "compressed", "manygzip", "extract")
+def make_listhostile(path, size, shape):
+    """An MMDF mailbox of forks and side postings of the given shape, or of
+    all three among ordinary mail (mix)."""
+    rng = random.Random(16)
+    ctla = b"\x01" * 4
+    names = [b"file%03d.zip" % i for i in range(200)]
+
+    def subject():
+        return b"Subject: part %d of 50 %s\n" % (rng.randint(1, 50), rng.choice(names))
+
+    chunks, n = [], 0
+    while n < size:
+        kind = shape if shape != "mix" else rng.choice(("forks", "chains", "longheader", "ordinary"))
+        if kind == "forks":
+            chunk = SEP + b"From: p\n" + subject()
+            chunk += b"".join(b"X: a" + ctla + subject() for _ in range(rng.randint(1, 6)))
+            chunk += b"\nbody line\n" + SEP
+        elif kind == "chains":
+            chunk = b"".join(b"Y" + ctla + subject() + b"X: a" + ctla + b"b\n\n" for _ in range(rng.randint(1, 8)))
+        elif kind == "longheader":
+            chunk = SEP + subject() + b"".join(b"X: a" + ctla + subject() for _ in range(200))
+            chunk += b"\n" + b"M" * 60 + b"\n" + SEP
+        else:
+            chunk = SEP + b"From: p\nSubject: lunch?\n\n" + b"text text text\n" * rng.randint(1, 30) + SEP
+        chunks.append(chunk)
+        n += len(chunk)
+    with open(path, "wb") as f:
+        f.write(b"".join(chunks))
+
+
+def table_listhostile(args, partjoin):
+    sizes = [s for s in args.listhostile.split(",") if s]
+    if not sizes:
+        return
+    print(f"\n{'mailbox':<22}{'cat s':>8}{'join s':>8}{'--list s':>10}{'list/join':>11}{'list/cat':>10}"
+          f"{'list max RSS':>14}{'spread list/join':>18}")
+    for text in sizes:
+        size = parse_size(text)
+        for shape in ("forks", "chains", "longheader", "mix"):
+            path = os.path.join(args.cache, f"listhostile-{shape}-{size // MIB}M")
+            if not os.path.exists(path):
+                print(f"making {path} ...", file=sys.stderr, flush=True)
+                make_listhostile(path + ".new", size, shape)
+                os.rename(path + ".new", path)
+            listed = subprocess.run([partjoin, "--list", path], capture_output=True, check=True).stdout
+            for line in listed.splitlines()[:3]:
+                name, rest = line.split(b": ", 1)
+                join = subprocess.run([partjoin, name, path], capture_output=True)
+                verdict = b"complete" if join.returncode == 0 else join.stderr.splitlines()[-1][len(b"partjoin: "):]
+                if not rest.endswith(b": " + verdict):
+                    sys.exit(f"partjoin --list on {path} says {line!r}, the join {verdict!r}")
+            readback(path)
+            med, times, rss = timerounds({"cat": ["cat", path], "join": [partjoin, "absent.zip", path],
+                                          "list": [partjoin, "--list", path]}, args.rounds)
+            print(f"{label(shape, text, False):<22}{med['cat']:>8.3f}{med['join']:>8.3f}{med['list']:>10.3f}"
+                  f"{med['list'] / med['join']:>11.2f}{med['list'] / med['cat']:>10.2f}{rss['list'] / 1024:>10.1f} MiB"
+                  f"{spread(times, 'list', 'join'):>18}", flush=True)
+
+
+TABLES = ("main", "threads", "list", "decode", "mboxform", "maildir", "compressed", "manygzip", "extract", "listhostile")
 
 
 def main():
@@ -737,6 +808,7 @@ def main():
     ap.add_argument("--compressed-size", default="1G", help="text size of the compressed table's mailbox")
     ap.add_argument("--zrounds", type=int, default=3, help="rounds of the compressed table (bzip2 takes a minute a run)")
     ap.add_argument("--extract", default="1G", help="SIZE,... of the extract table")
+    ap.add_argument("--listhostile", default="40M", help="SIZE,... of the listhostile table")
     ap.add_argument("--tables", default=",".join(TABLES), help="which tables to print, of " + ",".join(TABLES))
     ap.add_argument("--cache", default=os.environ.get("PARTJOIN_BENCH_CACHE",
                                                       os.path.expanduser("~/.cache/partjoin-bench")))
@@ -778,6 +850,8 @@ def main():
         table_manygzip(args, partjoin)
     if "extract" in tables:
         table_extract(args, partjoin)
+    if "listhostile" in tables:
+        table_listhostile(args, partjoin)
 
 
 if __name__ == "__main__":

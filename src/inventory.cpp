@@ -7,18 +7,21 @@
 // The join's walk depends on the name in one way: after a message that is
 // a part of the wanted file it looks for the next separator after the
 // header, after any other message right after its Subject line. The two
-// part only when a separator lies inside the header after the Subject line,
-// which the walk notes, and even then they mostly meet again at the next
-// Subject line (sharedwalk); a name that a posting where they don't
-// meet doesn't match gets its outcome from a walk of its own.
+// part only when a separator lies inside the header after the Subject line
+// (a fork). A graph of the part postings that walks can reach, built once
+// with the steps from each fork, then gives each name's walk in memory, at
+// a cost that grows with the postings that name can match.
 
 #include "inventory.h"
 
 #include "ahead.h"
+#include "lines.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,12 +44,23 @@ std::string_view subjectof(const inventory *inv, const storedposting &p)
     return std::string_view(inv->subjects).substr(p.subjat, p.subjlen);
 }
 
+// The nodes of --list's graph: the stored postings, then the side nodes.
+const storedposting &nodeof(const inventory *inv, std::uint32_t k)
+{
+    return k < inv->postings.size() ? inv->postings[k] : inv->sides[k - inv->postings.size()];
+}
+
+std::uint32_t nodecount(const inventory *inv)
+{
+    return static_cast<std::uint32_t>(inv->postings.size() + inv->sides.size());
+}
+
 void clearinventory(inventory *inv)
 {
     inv->subjects.clear();
     inv->postings.clear();
     inv->forks.clear();
-    inv->partingforks.clear();
+    inv->sides.clear();
     inv->names.clear();
 }
 
@@ -59,6 +73,7 @@ struct gathering {
     job *j;
     std::int32_t operand;
     std::unordered_set<std::string> seen;
+    std::string key;  // a name looked up in seen, which a node is made for only when new
     std::size_t postings, subjects, forks, names;  // stored before this mailbox
 };
 
@@ -78,7 +93,7 @@ int gatherposting(void *ctx, const posting *p, int)
     if (p->info.start < 0)
         return 1;
     std::string_view name = findname(subj);
-    if (!name.empty() && g->seen.emplace(name).second)
+    if (!name.empty() && g->seen.insert(g->key.assign(name)).second)
         inv->names.emplace_back(name);
     return 1;
 }
@@ -101,7 +116,7 @@ int settlegathering(void *ctx, int mbox)
 int gatherall(inventory *inv, job *j)
 {
     clearinventory(inv);
-    gathering g{inv, j, 0, {}, 0, 0, 0, 0};
+    gathering g{inv, j, 0, {}, {}, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
     startahead(j, "", taker.notesep, j->keepall);
     for (std::int32_t op = 0; op < j->nops; op++) {
@@ -141,8 +156,9 @@ void indexwords(inventory *inv)
     wordstarts.clear();
     wordpostings.clear();
     std::unordered_map<std::string_view, std::size_t> ids;
-    for (std::uint32_t k = 0; k < inv->postings.size(); k++) {
-        std::string_view subj = subjectof(inv, inv->postings[k]);
+    // Each word lists its nodes by number (inventory::order), in order.
+    for (std::uint32_t k = 0, n = nodecount(inv); k < n; k++) {
+        std::string_view subj = subjectof(inv, nodeof(inv, inv->order[k]));
         std::size_t i = 0;
         nextword(subj, &i);  // "part"
         nextword(subj, &i);  // its number
@@ -173,131 +189,690 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
     std::string_view all = inv->words;
     auto from = std::lower_bound(inv->wordsuffixes.begin(), inv->wordsuffixes.end(), name,
                                  [all](std::uint32_t a, const std::string &n) { return all.substr(a) < n; });
-    for (auto it = from; it != inv->wordsuffixes.end() && all.substr(*it).starts_with(name); ++it) {
+    std::size_t words = 0;
+    for (auto it = from; it != inv->wordsuffixes.end() && all.substr(*it).starts_with(name); ++it, words++) {
         std::size_t w = static_cast<std::size_t>(std::upper_bound(inv->wordstarts.begin(), inv->wordstarts.end(), *it) -
                                                  inv->wordstarts.begin()) - 1;
         found->insert(found->end(), inv->wordpostings[w].begin(), inv->wordpostings[w].end());
     }
-    std::sort(found->begin(), found->end());
-    found->erase(std::unique(found->begin(), found->end()), found->end());
-}
-
-// The next Subject line a walk finds from pos, inheader clear: the stream
-// position past it, with its text in subj; -1 at the end of the data, -2
-// when the mailbox can't be read there.
-std::int64_t nextsubject(job *j, walk *w, std::int64_t pos, char *subj, std::size_t *subjlen)
-{
-    if (!tsseek(j->pf, pos))
-        return -2;
-    startwalk(w, j->pf, MMDF);
-    if (!framingof(w)->findsubj(w, subj, subjlen))
-        return j->pf->err ? -2 : -1;
-    return tstell(j->pf);
-}
-
-// 1 when a walk that doesn't take fork posting p comes to the same place as
-// the inventory's walk, which took it, with no part posting on its way:
-// both then stand just past the next Subject line the inventory's walk
-// found, and go on alike, so that no name's outcome depends on p. The
-// inventory's walk went on from p's body; the other goes on from p's
-// Subject line, finds the separator in p's header and searches on for a
-// Subject line from there. Each check reads p's message and the header
-// after it, at most twice: the whole costs at most two walks.
-int sharedwalk(job *j, const storedposting &p)
-{
-    if (p.start < 0 || !openoperand(j, p.operand) || j->ops[p.operand].format != MMDF)
-        return 0;
-    walk w;
-    char subj[LINEHEAD];
-    std::size_t subjlen;
-    std::int64_t next = nextsubject(j, &w, p.start, subj, &subjlen);
-    if (next == -2)
-        return 0;
-    for (std::int64_t pos = p.subjend;;) {
-        std::int64_t at = nextsubject(j, &w, pos, subj, &subjlen);
-        if (at == -2)
-            return 0;
-        if (at == next)
-            return 1;
-        std::int32_t partnum;
-        int islast;
-        if (at < 0 || (next >= 0 && at > next) || parsesubj({subj, subjlen}, "", &partnum, &islast))
-            return 0;
-        pos = at;
+    // One word's list is in order already.
+    if (words > 1) {
+        std::sort(found->begin(), found->end());
+        found->erase(std::unique(found->begin(), found->end()), found->end());
     }
 }
 
-// 1 when the join's walk for name parts from the inventory's: a posting
-// with a separator in its header that name doesn't match.
-int partswalk(const inventory *inv, const std::string &name, bool exact)
-{
-    for (std::size_t i : inv->partingforks) {
-        std::int32_t partnum;
-        int islast;
-        if (!matchsubj(subjectof(inv, inv->postings[i]), name, exact, &partnum, &islast))
-            return 1;
-    }
-    return 0;
-}
+// --list's graph. A node is a part posting a walk for some name can find:
+// a Subject line that parsesubj(subj, "") accepts, known by its position
+// and its subject. Two walks that stand at the same node go on alike for
+// the same name: the walk that takes it from its body, the walk that
+// passes it by from just past its Subject line. The two differ only at a
+// fork (a separator inside the header after the Subject line), where the
+// walk that passes it finds that separator, and the part postings it meets
+// on from there, which the inventory's walk never saw, are side nodes.
+//
+// A step from a place in the mailbox is what the walk does from there with
+// its state fresh: the separator search, the Subject search after it, on
+// until a part posting, or the end. Its pieces run on the stream with its
+// data ending just past the next run of four 0x01 bytes (tswatchruns), so
+// that each piece reads only as far as the next separator, and what each
+// piece finds is kept by its place: the steps of all the forks together
+// read each byte a few times at most, whatever the mailbox holds.
 
-// The part numbers a join takes, up to the posting that stops it.
-struct judging {
-    inventory *inv;
-    std::vector<std::int32_t> *parts;
+constexpr std::int32_t END = -1, UNKNOWN = -2;
+
+// Places in the mailbox mapped to a node (or END), open addressing.
+struct placemap {
+    struct entry {
+        std::int64_t key;
+        std::int32_t value;
+    };
+    std::vector<entry> slots;
+    std::size_t used = 0;
+
+    void clear()
+    {
+        slots.assign(1024, {-1, 0});
+        used = 0;
+    }
+    // The places of one 256-byte stretch share a group of 16 slots (four
+    // cache lines), as steps taken in order of place ask for them one after
+    // another, and the groups are spread evenly: however densely a mailbox
+    // packs separators and Subject lines, a stretch holds some 50 places at
+    // most, and no run of slots grows longer than a few groups.
+    std::size_t slot(std::int64_t key) const
+    {
+        std::uint64_t u = static_cast<std::uint64_t>(key);
+        std::uint64_t h = u >> 8;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        h = h << 4 | (u >> 4 & 15);
+        std::size_t mask = slots.size() - 1;
+        std::size_t i = static_cast<std::size_t>(h) & mask;
+        while (slots[i].key != -1 && slots[i].key != key)
+            i = (i + 1) & mask;
+        return i;
+    }
+    const std::int32_t *find(std::int64_t key) const
+    {
+        std::size_t i = slot(key);
+        return slots[i].key == key ? &slots[i].value : nullptr;
+    }
+    void put(std::int64_t key, std::int32_t value)
+    {
+        if (2 * (used + 1) > slots.size()) {
+            std::vector<entry> old(slots.size() * 2, entry{-1, 0});
+            old.swap(slots);
+            for (const entry &e : old)
+                if (e.key != -1)
+                    slots[slot(e.key)] = e;
+        }
+        std::size_t i = slot(key);
+        used += slots[i].key == -1;
+        slots[i] = {key, value};
+    }
 };
 
-int judgeposting(void *ctx, const posting *p, int)
+// What a Subject search from a line start found.
+struct found {
+    enum { NONE, SUBJECT, ON } kind;
+    char subj[LINEHEAD];
+    std::size_t subjlen;
+    std::int64_t at;  // SUBJECT: just past its line; ON: the line start the search goes on from
+};
+
+// The graph of one mailbox, built by the steps of its forks and side nodes.
+struct grapher {
+    inventory *inv;
+    job *j;
+    textstream *pf;
+    std::int32_t op;
+    walk w;
+    placemap fromplace;   // a step from here (a separator search first): the node it finds
+    placemap fromline;    // a step from this line start (a Subject search first)
+    placemap nodeat;      // a node just past whose Subject line this is: the first of them
+    // per node of the operand (local): the next node of the same place
+    std::vector<std::int32_t> samenext;
+    // per node: the separator search from just past its Subject line,
+    // just past the run it finds, -1 for none, -2 until it is made
+    std::vector<std::int64_t> runafter;
+    std::size_t from, to;  // the operand's stored postings
+    std::size_t sidesfrom;  // and where its side nodes begin in sides
+    // The headers skipped, by where the skip began: a skip from a line
+    // start inside one ends where it ends. End INT64_MAX: the data's end.
+    std::map<std::int64_t, std::int64_t> headers;
+    // A step's places, to be given its node: twice the place, plus 1 for a line start.
+    std::vector<std::int64_t> chain;
+    std::vector<std::uint32_t> todo;  // side nodes whose successors are due
+    std::int64_t lastbefore = -1;      // postingbefore's last answer
+    std::int64_t lastbody = -1;        // the last step from a body start, and the node it found
+    std::int32_t lastbodynode = END;
+};
+
+// Node k's index among the operand's nodes: its stored postings, then its
+// side nodes.
+std::size_t local(const grapher *g, std::uint32_t k)
 {
-    judging *jg = static_cast<judging *>(ctx);
-    jg->parts->push_back(p->info.part);
-    return takepart(&jg->inv->table, &p->info, nullptr, 0, jg->inv->why);
+    std::size_t posts = g->inv->postings.size();
+    return k < posts ? k - g->from : g->to - g->from + (k - posts - g->sidesfrom);
 }
 
-// A join's own walk for name over every mailbox, as each was settled.
-int rewalk(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+// The stream read from pos on, its data ending just past the next run.
+int watchfrom(grapher *g, std::int64_t pos)
 {
-    judging jg{inv, parts};
-    postingtaker taker{judgeposting, nullptr, &jg, 0};
-    for (std::int32_t op = 0; op < j->nops; op++) {
-        if (!openoperand(j, op)) {
-            std::memcpy(why, j->why, WHYLEN);
-            return -1;
+    tswatchruns(g->pf, false);
+    if (!tsseek(g->pf, pos)) {
+        std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+        return 0;
+    }
+    g->pf->ctlarun = 0;
+    g->pf->runend = -1;
+    tswatchruns(g->pf, true);
+    startwalk(&g->w, g->pf, MMDF);
+    return 1;
+}
+
+int readfailed(grapher *g)
+{
+    tswatchruns(g->pf, false);
+    return !checkread(g->pf, g->j->why);
+}
+
+// The separator search from pos: *run is just past the run it finds, or -1.
+int findrun(grapher *g, std::int64_t pos, std::int64_t *run)
+{
+    if (!watchfrom(g, pos))
+        return 0;
+    found f;
+    // The walk's own search: its data ends at the run, so that the Subject
+    // search after it finds nothing.
+    framingof(&g->w)->findsubj(&g->w, f.subj, &f.subjlen);
+    if (readfailed(g))
+        return 0;
+    *run = g->pf->runend;
+    tswatchruns(g->pf, false);
+    return 1;
+}
+
+// The Subject search from line start pos (a separator's end counts as one),
+// as far as the next run: the line it finds, or where the search goes on
+// (the next line start past that run), or nothing.
+int searchsubject(grapher *g, std::int64_t pos, found *f)
+{
+    if (!watchfrom(g, pos))
+        return 0;
+    g->w.inheader = 1;
+    int got = framingof(&g->w)->findsubj(&g->w, f->subj, &f->subjlen);
+    if (readfailed(g))
+        return 0;
+    std::int64_t run = g->pf->runend;
+    tswatchruns(g->pf, false);
+    if (got && run >= 0) {
+        // The run lies in the Subject line itself: read it whole.
+        if (!tsseek(g->pf, pos)) {
+            std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+            return 0;
         }
-        if (!tsseek(j->pf, 0)) {
-            std::snprintf(why, WHYLEN, "fseek returned -1");
-            return -1;
-        }
-        walkoperand(j, op, j->ops[op].format);
-        int r = walkpostings(&j->w, name, &taker, inv->why);
-        if (r <= 0) {
-            std::memcpy(why, inv->why, WHYLEN);
-            return r;
+        startwalk(&g->w, g->pf, MMDF);
+        g->w.inheader = 1;
+        got = framingof(&g->w)->findsubj(&g->w, f->subj, &f->subjlen);
+        if (!checkread(g->pf, g->j->why))
+            return 0;
+    }
+    if (got) {
+        f->kind = found::SUBJECT;
+        f->at = tstell(g->pf);
+        return 1;
+    }
+    if (run < 0) {
+        f->kind = found::NONE;
+        return 1;
+    }
+    // Past the run, only a line start can begin a Subject line for this
+    // search: the run's end is no line start for it, as it would be for a
+    // search from there.
+    if (!tsseek(g->pf, run)) {
+        std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+        return 0;
+    }
+    skipline(g->pf);
+    if (!checkread(g->pf, g->j->why))
+        return 0;
+    f->kind = found::ON;
+    f->at = tstell(g->pf);
+    return 1;
+}
+
+// The last of the operand's stored postings whose Subject line ends at or
+// before pos, or -1. The side nodes of one header ask one after another.
+std::int64_t postingbefore(grapher *g, std::int64_t pos)
+{
+    const std::vector<storedposting> &posts = g->inv->postings;
+    std::int64_t k = g->lastbefore;
+    if (k >= 0 && posts[static_cast<std::size_t>(k)].subjend <= pos &&
+        (static_cast<std::size_t>(k) + 1 == g->to || pos < posts[static_cast<std::size_t>(k) + 1].subjend))
+        return k;
+    auto at = std::upper_bound(posts.begin() + static_cast<std::ptrdiff_t>(g->from),
+                               posts.begin() + static_cast<std::ptrdiff_t>(g->to), pos,
+                               [](std::int64_t x, const storedposting &p) { return x < p.subjend; });
+    g->lastbefore = at - posts.begin() - 1;
+    if (g->lastbefore < static_cast<std::int64_t>(g->from))
+        g->lastbefore = -1;
+    return g->lastbefore;
+}
+
+// Where a header skipped from line start pos ends, when a skip already
+// made covers it.
+bool knownheader(grapher *g, std::int64_t pos, std::int64_t *end)
+{
+    // The stored postings' headers, in order.
+    if (std::int64_t k = postingbefore(g, pos); k >= 0) {
+        const storedposting &p = g->inv->postings[static_cast<std::size_t>(k)];
+        if (pos < (p.start < 0 ? INT64_MAX : p.start)) {
+            *end = p.start < 0 ? INT64_MAX : p.start;
+            return true;
         }
     }
-    return checkparts(&inv->table, why);
+    auto it = g->headers.upper_bound(pos);
+    if (it == g->headers.begin())
+        return false;
+    --it;
+    if (pos >= it->second)
+        return false;
+    *end = it->second;
+    return true;
 }
 
-// The join's collection and check for name, quietly: 1 when it would
-// succeed, else 0 and its message in why (-1 when the mailbox can't be
-// read again). The part numbers it reads, up to the posting that stops
-// it, go to parts.
+void noteheader(grapher *g, std::int64_t from, std::int64_t end)
+{
+    // The skips from inside this one end where it ends: it stands for them.
+    for (auto it = g->headers.upper_bound(from); it != g->headers.end() && it->first < end;)
+        it = g->headers.erase(it);
+    g->headers[from] = end;
+}
+
+// The node of the part posting whose Subject line (subj) ends at pos: a
+// known one or a new side node. END when its header runs to the end of the
+// data with no separator in it: every walk ends there. alone: the line
+// began where a search began just past a run, which no other search finds
+// as a line start: no side node can be that line yet, and no other search
+// asks for it (its place is not noted, which spares most of the lookups).
+int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std::int32_t *node)
+{
+    inventory *inv = g->inv;
+    if (alone) {
+        // It can only be a stored posting of the same place.
+        std::int64_t k = postingbefore(g, pos);
+        if (k >= 0 && inv->postings[static_cast<std::size_t>(k)].subjend == pos &&
+            subjectof(inv, inv->postings[static_cast<std::size_t>(k)]) == subj) {
+            *node = static_cast<std::int32_t>(k);
+            return 1;
+        }
+    } else if (const std::int32_t *first = g->nodeat.find(pos)) {
+        std::int32_t k = *first;
+        for (; k >= 0; k = g->samenext[local(g, static_cast<std::uint32_t>(k))])
+            if (subjectof(inv, nodeof(inv, static_cast<std::uint32_t>(k))) == subj) {
+                *node = k;
+                return 1;
+            }
+    }
+    std::int64_t end, run = -2;
+    int sep = 0;
+    if (knownheader(g, pos, &end)) {
+        // A separator lies in the header when the separator search from
+        // the Subject line finds one before the header's end.
+        if (!findrun(g, pos, &run))
+            return 0;
+        sep = run >= 0 && run <= end;
+    } else {
+        if (!tsseek(g->pf, pos)) {
+            std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+            return 0;
+        }
+        startwalk(&g->w, g->pf, MMDF);
+        int body = framingof(&g->w)->skipheader(&g->w, &sep);
+        if (!checkread(g->pf, g->j->why))
+            return 0;
+        end = body ? tstell(g->pf) : INT64_MAX;
+        noteheader(g, pos, end);
+    }
+    if (end == INT64_MAX && !sep) {
+        *node = END;
+        return 1;
+    }
+    std::int32_t k = static_cast<std::int32_t>(nodecount(inv));
+    inv->sides.push_back({inv->subjects.size(), subj.size(), end == INT64_MAX ? -1 : end, -1, g->op, sep, pos, -1, -1});
+    inv->subjects.append(subj);
+    inv->taken.push_back(UNKNOWN);
+    inv->passed.push_back(UNKNOWN);
+    g->samenext.push_back(-1);
+    g->runafter.push_back(run);
+    if (!alone) {
+        if (const std::int32_t *first = g->nodeat.find(pos))
+            g->samenext.back() = *first;
+        g->nodeat.put(pos, k);
+    }
+    g->todo.push_back(static_cast<std::uint32_t>(k));
+    *node = k;
+    return 1;
+}
+
+// The node a walk with its state fresh at pos comes to first: a separator
+// search first (atline clear), or a Subject search from a line start
+// (atrun: just past a run). What each place gives is noted, so that a step
+// that comes to it later stops there; but for the first place when single
+// is set: the run after a node's Subject line, which only its own step
+// comes to, unless another step from the same stretch before the run does,
+// which then finds the same node at the same cost.
+int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single, std::int32_t *node)
+{
+    std::vector<std::int64_t> &chain = g->chain;
+    chain.clear();
+    std::int32_t r = END;
+    for (;; single = false) {
+        placemap &m = atline ? g->fromline : g->fromplace;
+        if (!single) {
+            if (const std::int32_t *known = m.find(pos)) {
+                r = *known;
+                break;
+            }
+            chain.push_back(2 * pos + atline);
+        }
+        if (!atline) {
+            std::int64_t run;
+            if (!findrun(g, pos, &run))
+                return 0;
+            if (run < 0)
+                break;
+            pos = run;
+            atline = atrun = true;
+            continue;
+        }
+        found f;
+        if (!searchsubject(g, pos, &f))
+            return 0;
+        if (f.kind == found::NONE)
+            break;
+        // Without CR bytes, a line that began at pos ends 8 + subjlen past it.
+        bool alone = atrun && f.kind == found::SUBJECT && f.at - pos == static_cast<std::int64_t>(8 + f.subjlen);
+        pos = f.at;
+        atrun = false;
+        if (f.kind == found::ON)
+            continue;
+        std::string_view subj(f.subj, f.subjlen);
+        std::int32_t partnum;
+        int islast;
+        if (!parsesubj(subj, "", &partnum, &islast)) {
+            atline = false;  // the walk searches on for a separator
+            continue;
+        }
+        if (!nodefor(g, pos, subj, alone, &r))
+            return 0;
+        break;
+    }
+    for (std::int64_t at : chain)
+        (at & 1 ? g->fromline : g->fromplace).put(at >> 1, r);
+    *node = r;
+    return 1;
+}
+
+// The successors of node k: a stored posting's taken one is the next
+// stored posting, as the inventory's walk found it.
+int linknode(grapher *g, std::uint32_t k)
+{
+    inventory *inv = g->inv;
+    const storedposting p = nodeof(inv, k);
+    if (k >= inv->postings.size()) {
+        // The side nodes of one header share its end.
+        std::int32_t next = END;
+        if (p.start >= 0 && p.start == g->lastbody)
+            next = g->lastbodynode;
+        else if (p.start >= 0 && !stepfrom(g, p.start, false, false, false, &next))
+            return 0;
+        g->lastbody = p.start;
+        g->lastbodynode = next;
+        inv->taken[k] = next;
+    }
+    if (!p.sepinheader) {
+        inv->passed[k] = inv->taken[k];
+        return 1;
+    }
+    std::int64_t run = g->runafter[local(g, k)];
+    if (run == -2 && !findrun(g, p.subjend, &run))
+        return 0;
+    std::int32_t next = END;
+    if (run >= 0 && !stepfrom(g, run, true, true, true, &next))
+        return 0;
+    inv->passed[k] = next;
+    return 1;
+}
+
+// The graph of mailbox op: its stored postings from..to, in order.
+int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std::size_t to)
+{
+    bool forked = false;
+    for (std::size_t k = from; k < to; k++)
+        forked = forked || inv->postings[k].sepinheader;
+    if (!forked)
+        return 1;
+    // A stream can't be read again, but for the bytes it still holds: a
+    // walk that passes a fork by there may not be followed, which only the
+    // names whose walks do that learn. Nor can a mailbox that fails to be
+    // read again.
+    std::size_t sides = inv->sides.size(), subjects = inv->subjects.size();
+    auto lose = [&](const char *why) {
+        inv->lostwhy[static_cast<std::size_t>(op)] = why;
+        inv->sides.resize(sides);
+        inv->subjects.resize(subjects);
+        inv->taken.resize(nodecount(inv));
+        inv->passed.resize(nodecount(inv));
+        for (std::size_t k = from; k < to; k++)
+            if (inv->postings[k].sepinheader)
+                inv->passed[k] = UNKNOWN;
+        return 1;
+    };
+    if (!openoperand(j, op))
+        return lose(j->why);
+    auto g = std::make_unique<grapher>();
+    g->inv = inv;
+    g->j = j;
+    g->pf = j->pf;
+    g->op = op;
+    g->fromplace.clear();
+    g->fromline.clear();
+    g->nodeat.clear();
+    g->samenext.assign(to - from, -1);
+    g->runafter.assign(to - from, -2);
+    g->sidesfrom = inv->sides.size();
+    g->from = from;
+    g->to = to;
+    tssplitatfrom(g->pf, false);
+    for (std::size_t k = from; k < to; k++)
+        g->nodeat.put(inv->postings[k].subjend, static_cast<std::int32_t>(k));
+    // Each fork in order, then the side nodes its steps found, and theirs,
+    // while the stream still holds their bytes.
+    int ok = 1;
+    for (std::size_t k = from; ok && k < to; k++) {
+        if (!inv->postings[k].sepinheader)
+            continue;
+        ok = linknode(g.get(), static_cast<std::uint32_t>(k));
+        while (ok && !g->todo.empty()) {
+            std::uint32_t side = g->todo.back();
+            g->todo.pop_back();
+            ok = linknode(g.get(), side);
+        }
+    }
+    tswatchruns(g->pf, false);
+    return ok ? 1 : lose(j->why);
+}
+
+// The passed links' forest, toured: each node's times, and whether its
+// path ends at a link that can't be known.
+void tourforest(inventory *inv, std::vector<std::int32_t> *tin, std::vector<std::int32_t> *tout, std::vector<char> *lostat)
+{
+    std::uint32_t n = nodecount(inv);
+    std::vector<std::uint32_t> childat(n + 1, 0), children(n);
+    for (std::uint32_t v = 0; v < n; v++)
+        if (inv->passed[v] >= 0)
+            childat[static_cast<std::size_t>(inv->passed[v]) + 1]++;
+    for (std::uint32_t v = 0; v < n; v++)
+        childat[v + 1] += childat[v];
+    std::vector<std::uint32_t> fill(childat.begin(), childat.end() - 1);
+    for (std::uint32_t v = 0; v < n; v++)
+        if (inv->passed[v] >= 0)
+            children[fill[static_cast<std::size_t>(inv->passed[v])]++] = v;
+    tin->assign(n, 0);
+    tout->assign(n, 0);
+    lostat->assign(n, 0);
+    std::int32_t time = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // node, next child
+    for (std::uint32_t root = 0; root < n; root++) {
+        if (inv->passed[root] >= 0)
+            continue;
+        char lost = inv->passed[root] == UNKNOWN;
+        (*tin)[root] = time++;
+        (*lostat)[root] = lost;
+        stack.emplace_back(root, childat[root]);
+        while (!stack.empty()) {
+            auto &[v, next] = stack.back();
+            if (next == childat[v + 1]) {
+                (*tout)[v] = time++;
+                stack.pop_back();
+                continue;
+            }
+            std::uint32_t c = children[next++];
+            (*tin)[c] = time++;
+            (*lostat)[c] = lost;
+            stack.emplace_back(c, childat[c]);
+        }
+    }
+}
+
+// The graph over every mailbox. Its nodes are then numbered in order of
+// place (operand, then position), as order says, and its links, times and
+// the word index all give nodes by that number: a name's candidates come in
+// the order its walk meets them. 0 when a mailbox can't be read again, the
+// message in j->why.
+int buildgraph(inventory *inv, job *j)
+{
+    inv->sides.clear();
+    std::vector<std::int32_t> taken(inv->postings.size(), END), passed(inv->postings.size(), END);
+    inv->taken.swap(taken);
+    inv->passed.swap(passed);
+    inv->firstnode.assign(static_cast<std::size_t>(j->nops), -1);
+    inv->opend.assign(static_cast<std::size_t>(j->nops), 0);
+    inv->lostwhy.assign(static_cast<std::size_t>(j->nops), std::string());
+    std::vector<std::uint32_t> &order = inv->order;
+    order.clear();
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sides;
+    for (std::size_t from = 0; from < inv->postings.size();) {
+        std::int32_t op = inv->postings[from].operand;
+        std::size_t to = from;
+        while (to < inv->postings.size() && inv->postings[to].operand == op)
+            to++;
+        for (std::size_t k = from; k < to; k++)
+            inv->taken[k] = inv->passed[k] = k + 1 < to ? static_cast<std::int32_t>(k + 1) : END;
+        std::size_t sidesfrom = inv->sides.size();
+        if (j->ops[op].format == MMDF && !graphoperand(inv, j, op, from, to))
+            return 0;
+        // The stored postings are in order of place: the side nodes are
+        // merged in.
+        sides.clear();
+        for (std::size_t s = sidesfrom; s < inv->sides.size(); s++)
+            sides.emplace_back(inv->sides[s].subjend, static_cast<std::uint32_t>(inv->postings.size() + s));
+        if (!std::is_sorted(sides.begin(), sides.end()))
+            std::sort(sides.begin(), sides.end());
+        inv->firstnode[static_cast<std::size_t>(op)] = static_cast<std::int32_t>(order.size());
+        std::size_t k = from, s = 0;
+        while (k < to || s < sides.size()) {
+            if (s == sides.size() || (k < to && inv->postings[k].subjend <= sides[s].first))
+                order.push_back(static_cast<std::uint32_t>(k++));
+            else
+                order.push_back(sides[s++].second);
+        }
+        inv->opend[static_cast<std::size_t>(op)] = static_cast<std::uint32_t>(order.size());
+        from = to;
+    }
+    std::uint32_t n = nodecount(inv);
+    std::vector<std::uint32_t> rank(n);
+    for (std::uint32_t r = 0; r < n; r++)
+        rank[order[r]] = r;
+    taken.assign(n, END);
+    passed.assign(n, END);
+    auto renumber = [&](std::int32_t link) { return link < 0 ? link : static_cast<std::int32_t>(rank[static_cast<std::size_t>(link)]); };
+    for (std::uint32_t r = 0; r < n; r++) {
+        taken[r] = renumber(inv->taken[order[r]]);
+        passed[r] = renumber(inv->passed[order[r]]);
+    }
+    inv->passed.swap(passed);
+    std::vector<std::int32_t> tin, tout;
+    std::vector<char> lost;
+    tourforest(inv, &tin, &tout, &lost);
+    // What a name's walk asks of a node, in one record.
+    inv->nodes.resize(n);
+    for (std::uint32_t r = 0; r < n; r++) {
+        const storedposting &p = nodeof(inv, order[r]);
+        std::size_t t = taken[r] >= 0 ? static_cast<std::size_t>(taken[r]) : r;
+        std::string_view subj = subjectof(inv, p);
+        std::int32_t partnum = 0;
+        int islast;
+        parsesubj(subj, "", &partnum, &islast);
+        inv->nodes[r] = {tin[r], tout[r], taken[r], tin[t], tout[t], lost[t] != 0,
+                         static_cast<std::uint32_t>(p.subjlen), p.subjat, order[r],
+                         lost[r] != 0, p.lengthend < 0 && p.kept < 0, p.start,
+                         partnum, subj.find("last") != std::string_view::npos};
+    }
+    std::vector<std::int32_t>().swap(inv->taken);
+    std::vector<std::int32_t>().swap(inv->passed);
+    return 1;
+}
+
+// The join's collection and check for name, quietly, from the graph: 1
+// when it would succeed, else 0 and its message in why (-1 when its walk
+// can't be followed). The part numbers it reads, up to the posting that
+// stops it, go to parts. The walk stands at a node; it takes the first
+// node that name matches on the path of passed links from there: the
+// first of name's candidates, in order of place, that lies on that path.
+// Those it passes over lie before the walk's next node: none is looked at
+// twice.
 int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
 {
     cleartable(&inv->table);
     parts->clear();
-    if (partswalk(inv, name, j->exact))
-        return rewalk(inv, j, name, parts, why);
-    findcandidates(inv, name, &inv->candidates);
-    for (std::uint32_t k : inv->candidates) {
-        const storedposting &p = inv->postings[k];
-        partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
-        // A posting whose header runs to the end is the last of its
-        // mailbox: that walk ends there.
-        if (!matchsubj(subjectof(inv, p), name, j->exact, &pi.part, &pi.last) || p.start < 0)
+    std::vector<std::uint32_t> &cands = inv->candidates;
+    findcandidates(inv, name, &cands);
+    const inventory::graphnode *nodes = inv->nodes.data();
+    // The candidates lie far apart: their records are asked for ahead.
+    auto ahead = [&](std::size_t i) {
+        if (i + 32 < cands.size())
+            __builtin_prefetch(&nodes[cands[i + 32]]);
+        if (i + 16 < cands.size() && (j->exact || nodes[cands[i + 16]].haslast))
+            __builtin_prefetch(inv->subjects.data() + nodes[cands[i + 16]].subjat);
+    };
+    std::size_t at = 0;
+    for (std::int32_t op = 0; op < j->nops; op++) {
+        std::uint32_t end = inv->opend[static_cast<std::size_t>(op)];
+        std::int32_t c = inv->firstnode[static_cast<std::size_t>(op)];
+        if (c < 0)
             continue;
-        parts->push_back(pi.part);
-        if (!takepart(&inv->table, &pi, nullptr, 0, why))
-            return 0;
+        // Where the walk stands: the node, its times, and whether its path is lost.
+        std::int32_t herein = nodes[c].tin, hereout = nodes[c].tout;
+        bool herelost = nodes[c].lost;
+        while (c >= 0) {
+            while (at < cands.size() && cands[at] < static_cast<std::uint32_t>(c))
+                ahead(at++);
+            partinfo pi{};
+            std::int32_t take = -1;
+            for (; at < cands.size() && cands[at] < end; ahead(at++)) {
+                const inventory::graphnode &u = nodes[cands[at]];
+                if (u.tin > herein || hereout > u.tout)
+                    continue;
+                // A candidate's word holds the name: without --exact it
+                // matches, with the part number of every name, and without
+                // "last" in its subject it marks no last part for any.
+                bool match = true;
+                pi.part = u.partnum;
+                pi.last = 0;
+                if (j->exact || u.haslast)
+                    match = matchsubj(std::string_view(inv->subjects).substr(u.subjat, u.subjlen), name, j->exact, &pi.part,
+                                      &pi.last);
+                if (match) {
+                    take = static_cast<std::int32_t>(cands[at]);
+                    ahead(at++);
+                    break;
+                }
+            }
+            if (take < 0) {
+                if (herelost) {
+                    std::snprintf(why, WHYLEN, "%s", inv->lostwhy[static_cast<std::size_t>(op)].c_str());
+                    return -1;
+                }
+                break;
+            }
+            const inventory::graphnode &t = nodes[take];
+            // A posting whose header runs to the end is the last of its
+            // mailbox: the walk that takes it ends there.
+            if (t.start < 0)
+                break;
+            pi.start = t.start;
+            pi.lengthend = -1;
+            pi.operand = op;
+            pi.kept = pi.keptend = -1;
+            if (!t.plain) {
+                const storedposting &p = nodeof(inv, t.node);
+                pi.lengthend = p.lengthend;
+                pi.kept = p.kept;
+                pi.keptend = p.keptend;
+            }
+            parts->push_back(pi.part);
+            if (!takepart(&inv->table, &pi, nullptr, 0, why))
+                return 0;
+            c = t.taken;
+            herein = t.takentin;
+            hereout = t.takentout;
+            herelost = t.takenlost;
+        }
     }
     return checkparts(&inv->table, why);
 }
@@ -375,21 +950,13 @@ int takeinventory(inventory *inv, job *j)
 {
     if (!gather(inv, j))
         return 0;
+    inv->order.resize(inv->postings.size());
+    for (std::uint32_t k = 0; k < inv->order.size(); k++)
+        inv->order[k] = k;
     indexwords(inv);
     return 1;
 }
 
-namespace {
-
-void findpartingforks(inventory *inv, job *j)
-{
-    inv->partingforks.clear();
-    for (std::size_t i : inv->forks)
-        if (!sharedwalk(j, inv->postings[i]))
-            inv->partingforks.push_back(i);
-}
-
-}  // namespace
 
 int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
                  int verbose, char *why)
@@ -397,7 +964,10 @@ int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32
     cleartable(&inv->table);
     parts->clear();
     findcandidates(inv, name, &inv->candidates);
-    for (std::uint32_t k : inv->candidates) {
+    for (std::uint32_t r : inv->candidates) {
+        std::uint32_t k = inv->order[r];
+        if (k >= inv->postings.size())
+            continue;  // a side node: no posting of the inventory's walk
         const storedposting &p = inv->postings[k];
         partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
         if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)
@@ -431,9 +1001,9 @@ void putlistline(const sink *out, std::string_view shown, const std::vector<std:
 
 int listfiles(inventory *inv, job *j, const sink *out)
 {
-    if (!takeinventory(inv, j))
+    if (!gather(inv, j) || !buildgraph(inv, j))
         return 0;
-    findpartingforks(inv, j);
+    indexwords(inv);
     std::vector<std::int32_t> parts;
     char verdict[WHYLEN];
     for (const std::string &name : inv->names) {

@@ -30,9 +30,41 @@ struct inventory {
     std::string subjects;  // the stored subjects, one after another
     std::vector<storedposting> postings;
     std::vector<std::size_t> forks;  // postings with a separator in the header
-    // Those of them where a walk that doesn't take the posting may part
-    // from one that does (see sharedwalk in inventory.cpp).
-    std::vector<std::size_t> partingforks;
+    // --list's graph (inventory.cpp). Its nodes are the part postings a
+    // walk for some name can find: the stored postings, then the side
+    // nodes, which only walks that pass a fork by find, and which no other
+    // consumer of the postings sees. Each node has two successors, the next
+    // node after a walk took it and after a walk passed it by: a node, or
+    // -1 at the end of its mailbox, or -2 when it can't be known (a stream,
+    // which can't be read again), whose reason is in lostwhy. taken and
+    // passed hold them while the graph is built.
+    std::vector<storedposting> sides;
+    std::vector<std::int32_t> taken, passed;
+    // The passed links form a forest: a node lies on the path of passed
+    // links from another when it is its ancestor, as the times of a tour
+    // say. lost: the path ends at a link that can't be known.
+    struct graphnode {
+        std::int32_t tin, tout;
+        std::int32_t taken;
+        std::int32_t takentin, takentout;  // the taken node's, asked for next
+        bool takenlost;
+        std::uint32_t subjlen;
+        std::size_t subjat;
+        std::uint32_t node;  // in postings, or the postings' count and its index in sides
+        bool lost;
+        bool plain;          // no lengthend, nothing kept: start is all the join needs
+        std::int64_t start;
+        std::int32_t partnum;  // the number after "part"
+        bool haslast;          // "last" is in the subject
+    };
+    // The nodes by number, in order of place (operand, then position): the
+    // node that each is. Once the graph is built, nodes holds them by
+    // number, and the word index and a name's candidates give them so.
+    std::vector<std::uint32_t> order;
+    std::vector<graphnode> nodes;
+    std::vector<std::int32_t> firstnode;  // each operand's first node, or -1
+    std::vector<std::uint32_t> opend;     // and the number past its last
+    std::vector<std::string> lostwhy;     // each operand's
     std::vector<std::string> names;  // in order of first posting
     // Only a posting with a word that holds a name can match it. The
     // distinct words after the part numbers are joined by spaces (which no
@@ -42,7 +74,7 @@ struct inventory {
     std::string words;
     std::vector<std::uint32_t> wordsuffixes;
     std::vector<std::size_t> wordstarts;
-    std::vector<std::vector<std::uint32_t>> wordpostings;
+    std::vector<std::vector<std::uint32_t>> wordpostings;  // nodes: the stored postings, then the sides
     std::vector<std::uint32_t> candidates;  // a name's, reused
     parttable table;  // the join that judges each name, printing nothing
     char why[WHYLEN];

@@ -101,10 +101,12 @@ std::vector<listline> parselist(const std::string &out)
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         listline l;
-        std::size_t p = line.find(": parts ");
-        std::size_t end = line.find(": ", p + 8);
-        l.name = line.substr(0, p);
-        l.parts = line.substr(p + 8, end - p - 8);
+        // "no parts": a walk that passes a fork by before the name's postings
+        std::size_t p = line.find(": parts "), none = line.find(": no parts");
+        std::size_t end = none < p ? none + 10 : line.find(": ", p + 8);
+        l.name = line.substr(0, std::min(p, none));
+        if (none >= p)
+            l.parts = line.substr(p + 8, end - p - 8);
         if (std::size_t comma = l.parts.find(", last "); comma != std::string::npos) {
             l.last = l.parts.substr(comma + 7);
             l.parts.resize(comma);
@@ -258,6 +260,80 @@ TEST(CommandLine, ListVerboseSaysWhatWasRead)
     unlink(path.c_str());
 }
 
+// The shapes where walks for different names part: each list line, and
+// each held to the join of its name, at several read sizes.
+TEST(List, WalksThatPartAtForks)
+{
+    const std::string fork = SEP + "Subject: part 1 of 1 f.zip last\n";
+    const std::string ctla = "\x01\x01\x01\x01";
+    struct shape {
+        std::string name, mailbox, list;
+    };
+    const shape shapes[] = {
+        // Postings that only a walk passing f.zip's by finds, one after another in its header.
+        {"side postings in one header",
+         fork + "X: a" + ctla + "Subject: part 1 of 2 n.zip\nX: a" + ctla + "Subject: part 1 of 2 m.zip\n\nF1\n" + SEP +
+             msg("part 2 of 2 n.zip last", "N2\n") + msg("part 2 of 2 m.zip last", "M2\n"),
+         "f.zip: parts 1, last 1: complete\nn.zip: parts 1-2, last 2: complete\nm.zip: parts 1-2, last 2: complete\n"},
+        // The next separator lies inside the Subject line that the passing
+        // walk finds, whose g.zip the walk for g.zip takes as its part 1.
+        {"a separator inside the Subject line found",
+         fork + "X: a" + ctla + "Subject: part 1 of 2 n.zip b" + ctla + "Subject: part 2 g.zip\n\nF1\n" + SEP +
+             msg("part 2 of 2 n.zip last", "N2\n") + msg("part 2 of 2 g.zip last", "G2\n"),
+         "f.zip: parts 1, last 1: complete\nn.zip: parts 1-2, last 2: complete\ng.zip: parts 1-2, last 2: complete\n"},
+        // Headers that run to the end of the data, cut by a Ctrl-Z: the walk
+        // that takes y.zip's ends there (no line: no walk takes a part of
+        // it), as does the one that passes it by.
+        {"a Ctrl-Z in a header",
+         msg("part 2 of 2 w.zip last", "W2\n") + SEP + "Subject: part 1 of 1 y.zip last\nX: a" + ctla +
+             "Subject: part 1 of 2 w.zip\nY: b\x1a\n\n" + msg("part 1 of 1 z.zip last", "Z\n"),
+         "w.zip: parts 2, last 2: part # 1 is missing\n"},
+        {"a header that runs to the end",
+         msg("part 2 of 2 w.zip last", "W2\n") + SEP + "Subject: part 1 of 1 y.zip last\nX: a" + ctla +
+             "Subject: part 1 of 2 w.zip\nY: b\n",
+         "w.zip: parts 2, last 2: part # 1 is missing\n"},
+        // Forks one after another: the walk that passes the first finds no
+        // Subject line at a line start after it.
+        {"a chain of forks",
+         "Y" + ctla + "Subject: part 1 of 1 d.zip last\nX: a" + ctla + "b\n\n" + "Y" + ctla +
+             "Subject: part 1 of 2 c.zip\nX: a" + ctla + "b\n\n" + "Y" + ctla + "Subject: part 2 of 2 c.zip last\nX: a" +
+             ctla + "b\n\n",
+         "d.zip: parts 1, last 1: complete\nc.zip: no parts: didn't get last part\n"},
+    };
+    for (const shape &c : shapes) {
+        SCOPED_TRACE(c.name);
+        outcome got = runlist(c.mailbox);
+        EXPECT_TRUE(same(got, {0, c.list, ""}));
+        for (std::size_t bs : {1, 5, 64})
+            EXPECT_TRUE(same(runlist(c.mailbox, bs), got)) << "block size " << bs;
+        for (const listline &l : parselist(got.out)) {
+            outcome join = runjob(c.mailbox, l.name, true);
+            EXPECT_EQ(l.verdict, joinverdict(join)) << l.name;
+            EXPECT_EQ(l.parts, foundranges(join.err)) << l.name;
+        }
+        // A pipe can't be read again: a name whose walk passes a fork by
+        // ends the list there, never with a wrong line.
+        outcome piped = runjob(c.mailbox, "", false, {.list = true, .pipe = 3});
+        EXPECT_TRUE(piped == got || (piped.status == 1 && piped.err == "partjoin: fseek returned -1\n" &&
+                                     got.out.starts_with(piped.out)))
+            << testing::PrintToString(piped);
+    }
+    // Two mailboxes in one run: each walk starts anew in the second.
+    for (std::size_t i = 0; i + 1 < std::size(shapes); i++) {
+        SCOPED_TRACE(shapes[i].name + " then " + shapes[i + 1].name);
+        const std::vector<std::string> paths{tempfile(shapes[i].mailbox), tempfile(shapes[i + 1].mailbox)};
+        outcome got = runjobsonpaths(paths, "", false, {.list = true});
+        EXPECT_EQ(got.status, 0);
+        for (const listline &l : parselist(got.out)) {
+            outcome join = runjobsonpaths(paths, l.name, true);
+            EXPECT_EQ(l.verdict, joinverdict(join)) << l.name;
+            EXPECT_EQ(l.parts, foundranges(join.err)) << l.name;
+        }
+        for (const std::string &path : paths)
+            unlink(path.c_str());
+    }
+}
+
 // Mailboxes strung together from pieces that hit every rule of the join and
 // every way its walk can depend on the name; each listed outcome and parts
 // field must be what the join of that name says.
@@ -265,9 +341,17 @@ TEST(ListRandom, AgreesWithTheJoin)
 {
     const std::vector<std::string> names{"f.zip", "f", "g.zip", "zip"};
     const std::vector<std::string> numbers{"0", "1", "1", "2", "2", "3", "4", "1024", "-1", "2/3"};
+    // Beside the separators and lines of every kind, the shapes that make
+    // the walks for different names part and meet: a separator inside a
+    // header line, often right before a Subject (a posting that only a walk
+    // passing a fork by finds), one inside a Subject line, longer runs, a
+    // run with CR in it, a line longer than a header test sees, a Ctrl-Z.
+    const std::string longline = "X: " + std::string(1100, 'a');
     const std::vector<std::string> pieces{
         SEP, SEP, SEP, "\x01", "\x01\x01\x01\x01", "\n", "\n\n", "\r\n", "X-Junk: a\x01\x01\x01\x01", "X: y\n",
-        "\x01\n", "\0"s, "body\n", "Subject: lunch?\n"};
+        "\x01\n", "\0"s, "body\n", "Subject: lunch?\n", "X-Junk: a\x01\x01\x01\x01", "X: a\x01\x01\x01\x01\x01\x01 b\n",
+        "Subject: part 1 of 3 f.zip b\x01\x01\x01\x01", "X: a\x01\r\x01\x01\x01", longline, longline + "\x01\x01\x01\x01",
+        "Subject: lunch \x01\x01\x01\x01"};
     std::mt19937 rng(20261223);
     int forked = 0;
     for (int round = 0; round < 400; round++) {
@@ -282,15 +366,19 @@ TEST(ListRandom, AgreesWithTheJoin)
             } else {
                 mailbox += pieces[rng() % pieces.size()];
             }
-            if (rng() % 500 == 0)
+            if (rng() % 300 == 0)
                 mailbox += "\x1a";
         }
-        outcome list = runlist(mailbox);
+        // A round in four with --exact, for the list and the joins.
+        const bool exact = round % 4 == 3;
+        outcome list = runjob(mailbox, "", false, {.list = true, .exact = exact});
         ASSERT_EQ(list.status, 0);
         ASSERT_EQ(list.err, "");
-        ASSERT_EQ(runlist(mailbox, 7), list) << "block size 7";
+        for (std::size_t bs : {7, 64})
+            ASSERT_EQ(runjob(mailbox, "", false, {.blocksize = bs, .list = true, .exact = exact}), list)
+                << "block size " << bs << " in " << testing::PrintToString(mailbox);
         for (const listline &l : parselist(list.out)) {
-            outcome join = runjob(mailbox, l.name, true);
+            outcome join = runjob(mailbox, l.name, true, {.exact = exact});
             ASSERT_EQ(l.verdict, joinverdict(join)) << l.name << " in " << testing::PrintToString(mailbox);
             ASSERT_EQ(l.parts, foundranges(join.err)) << l.name << " in " << testing::PrintToString(mailbox);
         }
