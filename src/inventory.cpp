@@ -220,6 +220,10 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
 // read each byte a few times at most, whatever the mailbox holds.
 
 constexpr std::int32_t END = -1, UNKNOWN = -2;
+// The places each memo of steps notes at most: 8 MiB of slots, and more
+// with each node, so that its memory grows with the graph's, not with the
+// separators that the steps cross.
+constexpr std::size_t STEPMEMO = 1 << 18, STEPSPERNODE = 4;
 
 // Places in the mailbox mapped to a node (or END), open addressing.
 struct placemap {
@@ -229,6 +233,10 @@ struct placemap {
     };
     std::vector<entry> slots;
     std::size_t used = 0;
+    // A memo of steps may stop noting places: a step not found is taken
+    // again, at the cost of time, where memory would otherwise grow with
+    // every separator a step crosses.
+    std::size_t most = SIZE_MAX;
 
     void clear()
     {
@@ -261,6 +269,8 @@ struct placemap {
     }
     void put(std::int64_t key, std::int32_t value)
     {
+        if (used >= most)
+            return;
         if (2 * (used + 1) > slots.size()) {
             std::vector<entry> old(slots.size() * 2, entry{-1, 0});
             old.swap(slots);
@@ -514,6 +524,8 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std
         g->nodeat.put(pos, k);
     }
     g->todo.push_back(static_cast<std::uint32_t>(k));
+    g->fromplace.most += STEPSPERNODE;
+    g->fromline.most += STEPSPERNODE;
     *node = k;
     return 1;
 }
@@ -641,6 +653,7 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     g->op = op;
     g->fromplace.clear();
     g->fromline.clear();
+    g->fromplace.most = g->fromline.most = STEPMEMO + STEPSPERNODE * inv->postings.size();
     g->nodeat.clear();
     g->samenext.assign(to - from, -1);
     g->runafter.assign(to - from, -2);
