@@ -47,6 +47,7 @@ constexpr std::int64_t MIB = 1 << 20;
 // Large beside the stretch where two walks run until they meet, and small
 // enough that every worker has several.
 constexpr std::int64_t MINCHUNK = 8 * MIB, MAXCHUNK = 64 * MIB, HEADCHUNK = MIB;
+// The pages mostlycached looks at.
 constexpr std::int64_t CACHESAMPLES = 64;
 // The separators a chunk tells: a walk that meets none of the first
 // SYNCMAX walks on through the chunk itself.
