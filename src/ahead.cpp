@@ -343,6 +343,15 @@ int walkagain(job *j, std::int32_t op, const postingtaker *t)
 
 }  // namespace
 
+void addworkerstreams(std::vector<std::unique_ptr<textstream>> *streams, int n)
+{
+    for (int k = 0; k < n; k++) {
+        streams->emplace_back(new textstream);
+        streams->back()->onread = nullptr;
+        streams->back()->onreadctx = nullptr;
+    }
+}
+
 void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
 {
     j->ahead = nullptr;
@@ -370,11 +379,7 @@ void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
         j->workerbodies.emplace_back(new spool);
         spoolinit(j->workerbodies.back().get());
     }
-    for (std::int32_t w = 0; w < workers; w++) {
-        ra->streams.emplace_back(new textstream);
-        ra->streams.back()->onread = nullptr;
-        ra->streams.back()->onreadctx = nullptr;
-    }
+    addworkerstreams(&ra->streams, workers);
     j->ahead = ra;
     // A thread that can't be started leaves the operands to those that
     // were; with none, the job reads them itself.

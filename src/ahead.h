@@ -8,10 +8,13 @@
 #define PARTJOIN_AHEAD_H
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 struct job;
 struct readahead;
+struct textstream;
 
 // Most workers a run starts.
 inline constexpr int MAXJOBS = 16;
@@ -27,6 +30,10 @@ int defaultjobs();
 void startahead(job *j, std::string_view file, int notesep, bool keepbodies);
 // Stops and joins the workers; the bodies they kept stay the job's.
 void stopahead(job *j);
+
+// Adds n streams for workers, each telling no progress line of its reads:
+// the job's own stream does.
+void addworkerstreams(std::vector<std::unique_ptr<textstream>> *streams, int n);
 
 // Replays operand op's records through t, in walkmailbox's place.
 struct postingtaker;

@@ -359,11 +359,7 @@ void startworkers(splitting *s, std::int64_t at)
         s->slots.back()->posts.reserve(RECORDCAP / sizeof(chunkpost) + 4);
         s->slots.back()->subjects.reserve(RECORDCAP + 4 * LINEHEAD);
     }
-    for (int w = 0; w < s->workers; w++) {
-        s->streams.emplace_back(new textstream);
-        s->streams.back()->onread = nullptr;
-        s->streams.back()->onreadctx = nullptr;
-    }
+    addworkerstreams(&s->streams, s->workers);
     // Workers that can't be started leave their chunks to the walks that
     // reach them.
     try {
@@ -719,11 +715,7 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
         wr->slots.emplace_back(new bodyslot);
         wr->slots.back()->ready.reserve(BODYHELD);
     }
-    for (int w = 0; w < workers; w++) {
-        wr->streams.emplace_back(new textstream);
-        wr->streams.back()->onread = nullptr;
-        wr->streams.back()->onreadctx = nullptr;
-    }
+    addworkerstreams(&wr->streams, workers);
     try {
         for (int w = 0; w < workers; w++)
             wr->threads.emplace_back(writework, wr.get(), static_cast<std::size_t>(w));
