@@ -335,10 +335,10 @@ int checkoperands(job *j)
     return 1;
 }
 
-int writeparts(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out)
+int writeparts(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec)
 {
     if (writeaheadworth(j)) {
-        int written = writeahead(j, before, ctx, out);
+        int written = writeahead(j, before, ctx, out, dec);
         if (written >= 0)
             return written;
     }

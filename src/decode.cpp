@@ -10,6 +10,7 @@
 // is the statement of the rules; the whole-line paths take the common lines
 // faster and hand anything unusual to it.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(PARTJOIN_NO_AVX2)
@@ -932,6 +933,40 @@ void decodepart(decoder *d, std::int32_t part)
 
 int decodestopped(const decoder *d) { return d->fault != NOFAULT; }
 
+void decodeadopt(decoder *to, const decoder *from)
+{
+    sink dest = to->dest;
+    // The buffers last, and only what they hold.
+    std::memcpy(static_cast<void *>(to), from, offsetof(decoder, carry));
+    std::memcpy(to->carry, from->carry, from->carrylen);
+    std::memcpy(to->out, from->out, from->outlen);
+    to->dest = dest;
+}
+
+// Left out: the part each is at; where the bytes go and those held so far (outlen, out), which
+// change only how they go out; the line's own state (col to headlen), set
+// afresh at each line, as is where it began (linepart, lineno), which only
+// a fault tells; and what a pending line was, when there is none.
+int decodesamestart(const decoder *a, const decoder *b)
+{
+    if (a->fault != NOFAULT || b->fault != NOFAULT || a->carrylen != 0 || b->carrylen != 0)
+        return 0;
+    return a->writing == b->writing && a->phase == b->phase && a->lines == b->lines &&
+           a->streaming == b->streaming && a->b64len == b->b64len && a->text == b->text && a->run == b->run &&
+           a->sawdata == b->sawdata && a->beginpart == b->beginpart && a->fullchar == b->fullchar &&
+           a->fulllen == b->fulllen && a->pending == b->pending &&
+           (a->pending == NOPENDING || (a->pendpart == b->pendpart && a->pendline == b->pendline)) &&
+           a->endedline == b->endedline && a->suspectline == b->suspectline && a->skipline == b->skipline &&
+           a->emptypart == b->emptypart && std::strcmp(a->name, b->name) == 0 && std::strcmp(a->mode, b->mode) == 0;
+}
+
+void decodeflush(decoder *d) { flushout(d); }
+
+int decodeinrun(const decoder *d)
+{
+    return d->fault == NOFAULT && d->carrylen == 0 && !d->streaming && (d->phase == UUDATA || d->phase == B64DATA);
+}
+
 void decodepiece(decoder *d, const char *p, std::size_t n)
 {
     if (d->fault != NOFAULT || d->phase == FINISHED || n == 0)
@@ -1001,14 +1036,14 @@ int decodeout(job *j, const sink *out)
     decodetext(d);
     j->w.wholebody = true;
     decodepass check{j, d, 0};
-    if (!writeparts(j, startpart, &check, &pieces) || !decodefinish(d, j->why, WHYLEN))
+    if (!writeparts(j, startpart, &check, &pieces, d) || !decodefinish(d, j->why, WHYLEN))
         return 0;
     if (j->verbose)
         report(&j->says, "decoding %s (mode %s)", decodename(d), decodemode(d));
     decodestart(d, 1, *out);
     decodetext(d);
     decodepass write{j, d, 1};
-    if (!writeparts(j, startpart, &write, &pieces))
+    if (!writeparts(j, startpart, &write, &pieces, d))
         return 0;
     // Only a mailbox changed between the two passes fails here.
     return decodefinish(d, j->why, WHYLEN);

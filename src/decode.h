@@ -85,6 +85,15 @@ sink decodesink(decoder *d);
 int decodestopped(const decoder *d);
 // 1 when the text decoded, its last bytes written; else 0 and the message in why.
 int decodefinish(decoder *d, char *why, std::size_t whylen);
+// Decoding parts on other threads. decodeadopt: the state of from, all
+// but where its bytes go, into to. decodesamestart: 1 when a and b, each
+// just given a part by decodepart, would take the same body alike.
+// decodeflush: the decoded bytes held so far go out. decodeinrun: 1 when
+// d, given a part, is among the encoded lines with nothing cut or amiss.
+void decodeadopt(decoder *to, const decoder *from);
+int decodesamestart(const decoder *a, const decoder *b);
+void decodeflush(decoder *d);
+int decodeinrun(const decoder *d);
 // The name and mode of the begin line, once a pass has met it.
 const char *decodename(const decoder *d);
 const char *decodemode(const decoder *d);

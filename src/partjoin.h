@@ -314,8 +314,10 @@ int collect(job *j, const char *file);
 int writeone(job *j, std::int32_t i, const sink *out);
 // Copies the bodies of parts 1 to the last to out, in order, as writeone
 // does; before(ctx, i) is called first for each and stops the copying with
-// 0. Workers may read the bodies ahead (split.h). 0 on a failure.
-int writeparts(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out);
+// 0. Workers may read the bodies ahead (split.h). When out is the sink of
+// decoder dec, not null, they may decode them too. 0 on a failure.
+int writeparts(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out,
+               struct decoder *dec = nullptr);
 // The whole join: collect, check the set and the mailbox's size, then out
 // writes the bodies (writeout, or decodeout for --decode) to out. 0 on a
 // fatal condition, its message in j->why; what was written stays written.

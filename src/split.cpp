@@ -19,7 +19,7 @@
 int splitworth(const job *, std::int32_t) { return 0; }
 int splitwalk(job *, std::int32_t, std::string_view, const postingtaker *) { return -1; }
 int writeaheadworth(const job *) { return 0; }
-int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *) { return -1; }
+int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decoder *) { return -1; }
 
 #else
 
@@ -39,6 +39,7 @@ int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *) { ret
 #include <unistd.h>
 
 #include "ahead.h"
+#include "decode.h"
 #include "partjoin.h"
 
 namespace {
@@ -535,6 +536,10 @@ struct bodyslot {
     std::vector<char> ready;  // handed over, not yet taken by the job
     bool done = false, failed = false;
     char why[WHYLEN] = {};
+    // Decoded by the worker from the job's guess, from (under m): ready
+    // holds decoded bytes, and once done, end the decoder's state after it.
+    std::shared_ptr<const decoder> from;
+    std::unique_ptr<decoder> end;
 };
 
 struct writing {
@@ -555,6 +560,11 @@ struct writing {
     std::int32_t taking = 1;    // the part the job writes (under m)
     bool stop = false;          // under m
     std::int32_t window = 0;
+    // Decoding: the state the job expects at a part's start, once it has
+    // one to give (under m), and each worker's decoder.
+    bool decoding = false;
+    std::shared_ptr<const decoder> guess;
+    std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::unique_ptr<bodyslot>> slots;
     std::vector<std::unique_ptr<textstream>> streams;
     std::vector<std::thread> threads;
@@ -572,16 +582,21 @@ void handover(bodyfill *f, bool done)
 {
     writing *wr = f->wr;
     bodyslot *slot = f->slot;
-    std::unique_lock<std::mutex> lk(wr->m);
-    while (!wr->stop && !slot->ready.empty()) {
-        wr->roomwaits++;
-        wr->toroom.wait(lk);
-        wr->roomwaits--;
+    bool wake;
+    {
+        std::unique_lock<std::mutex> lk(wr->m);
+        while (!wr->stop && !slot->ready.empty()) {
+            wr->roomwaits++;
+            wr->toroom.wait(lk);
+            wr->roomwaits--;
+        }
+        slot->ready.swap(f->filling);
+        f->filling.clear();
+        slot->done = done;
+        wake = wr->jobwaits == slot->part;
     }
-    slot->ready.swap(f->filling);
-    f->filling.clear();
-    slot->done = done;
-    if (wr->jobwaits == slot->part)
+    // Woken after the unlock, the job doesn't wait for the lock at once.
+    if (wake)
         wr->tojob.notify_one();
 }
 
@@ -598,9 +613,9 @@ void fillbody(void *ctx, const char *p, std::size_t n)
     }
 }
 
-// Part i's body into its slot, as writeone copies it; a failure, as
+// Part i's body, as writeone copies it, into the sink; a failure, as
 // writeone would meet it, is noted in the slot.
-void readbody(writing *wr, std::int32_t i, textstream *pf, const char **open, bodyfill *f)
+void readbody(writing *wr, std::int32_t i, textstream *pf, const char **open, bodyfill *f, const sink *into)
 {
     const bodypart &bp = wr->parts[static_cast<std::size_t>(i)];
     bodyslot *slot = f->slot;
@@ -630,9 +645,23 @@ void readbody(writing *wr, std::int32_t i, textstream *pf, const char **open, bo
     startwalk(&w, pf, bp.format);
     w.vectorfrom = wr->vectorfrom;
     w.wholebody = wr->wholebody;
-    const sink into{fillbody, f};
-    framingof(&w)->copybody(&w, bp.lengthend, &into);
+    framingof(&w)->copybody(&w, bp.lengthend, into);
     slot->failed = !checkread(pf, slot->why);
+}
+
+// Part i decoded from the job's guess, with the decoded bytes in the slot
+// and the decoder's state after the body in slot->end.
+void decodebody(writing *wr, std::int32_t i, textstream *pf, const char **open, bodyfill *f, decoder *d)
+{
+    decodeadopt(d, f->slot->from.get());
+    d->part = i;
+    const sink decoded{fillbody, f};
+    d->dest = decoded;
+    const sink into = decodesink(d);
+    readbody(wr, i, pf, open, f, &into);
+    // The bytes still held go with the state: a line the body ends without
+    // a newline may yet take its bytes back.
+    decodeadopt(f->slot->end.get(), d);
 }
 
 void writework(writing *wr, std::size_t worker)
@@ -657,9 +686,14 @@ void writework(writing *wr, std::size_t worker)
             f.slot->part = i;
             f.slot->ready.clear();
             f.slot->done = f.slot->failed = false;
+            f.slot->from = wr->parts[static_cast<std::size_t>(i)].byjob ? nullptr : wr->guess;
         }
-        if (!wr->parts[static_cast<std::size_t>(i)].byjob)
-            readbody(wr, i, pf, &open, &f);
+        if (f.slot->from) {
+            decodebody(wr, i, pf, &open, &f, wr->decoders[worker].get());
+        } else if (!wr->parts[static_cast<std::size_t>(i)].byjob) {
+            const sink into{fillbody, &f};
+            readbody(wr, i, pf, &open, &f, &into);
+        }
         handover(&f, true);
     }
     if (open)
@@ -692,7 +726,72 @@ int writeaheadworth(const job *j)
     return 0;
 }
 
-int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out)
+namespace {
+
+// Workers decode the parts they take from now on as if each began where
+// the job stands.
+void guess(writing *wr, const decoder *dec)
+{
+    std::shared_ptr<decoder> g(new decoder);
+    decodeadopt(g.get(), dec);
+    g->outlen = 0;
+    std::lock_guard<std::mutex> lk(wr->m);
+    wr->guess = std::move(g);
+}
+
+// The job's side of a part's slot: the bytes as they come, to out, or, for
+// a part a worker decoded, to where the decoder's bytes go. 0 on a failure.
+int takeslot(job *j, writing *wr, std::int32_t i, const sink *out, decoder *dec, std::vector<char> *mine)
+{
+    bodyslot *slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
+    const decoder *from = nullptr;
+    bool same = false;
+    for (bool done = false; !done;) {
+        bool wake;
+        {
+            std::unique_lock<std::mutex> lk(wr->m);
+            while (!(slot->part == i && (!slot->ready.empty() || slot->done))) {
+                wr->jobwaits = i;
+                wr->tojob.wait(lk);
+            }
+            wr->jobwaits = 0;
+            mine->swap(slot->ready);
+            done = slot->done;
+            from = slot->from.get();
+            wake = wr->roomwaits != 0;
+        }
+        if (wake)
+            wr->toroom.notify_all();
+        // Taken as the worker took it only when the job stands where the
+        // worker began; else the job reads the body itself.
+        same = from && decodesamestart(dec, from);
+        if (!mine->empty() && (!from || same)) {
+            if (from)
+                decodeflush(dec);
+            sinkput(from ? &dec->dest : out, mine->data(), mine->size());
+        }
+        mine->clear();
+    }
+    if (slot->failed) {
+        std::memcpy(j->why, slot->why, WHYLEN);
+        return 0;
+    }
+    if (!from)
+        return 1;
+    if (!same) {
+        // Parts from here on may begin as this one does.
+        if (decodeinrun(dec))
+            guess(wr, dec);
+        return writeone(j, i, out);
+    }
+    decodeflush(dec);
+    decodeadopt(dec, slot->end.get());
+    return 1;
+}
+
+}  // namespace
+
+int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec)
 {
     std::unique_ptr<writing> wr(new writing);
     wr->total = j->table.total;
@@ -711,10 +810,15 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     // one after another, and the workers wait on one another's hand-overs.
     int workers = std::min({workersfor(j), wr->total, BODYWORKERS});
     wr->window = 2 * workers;
+    wr->decoding = dec != nullptr;
     for (std::int32_t k = 0; k < wr->window; k++) {
         wr->slots.emplace_back(new bodyslot);
         wr->slots.back()->ready.reserve(BODYHELD);
+        if (wr->decoding)
+            wr->slots.back()->end.reset(new decoder);
     }
+    for (int w = 0; wr->decoding && w < workers; w++)
+        wr->decoders.emplace_back(new decoder);
     addworkerstreams(&wr->streams, workers);
     try {
         for (int w = 0; w < workers; w++)
@@ -727,35 +831,20 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     mine.reserve(BODYHELD);
     int written = 1;
     for (std::int32_t i = 1; i <= wr->total && written && before(ctx, i); i++) {
-        bodyslot *slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
-        if (wr->parts[static_cast<std::size_t>(i)].byjob) {
+        // The middle parts mostly begin as the first of them does.
+        if (wr->decoding && !wr->guess && i > 1 && decodeinrun(dec))
+            guess(wr.get(), dec);
+        if (wr->parts[static_cast<std::size_t>(i)].byjob)
             written = writeone(j, i, out);
-        } else {
-            for (bool done = false; !done;) {
-                {
-                    std::unique_lock<std::mutex> lk(wr->m);
-                    while (!(slot->part == i && (!slot->ready.empty() || slot->done))) {
-                        wr->jobwaits = i;
-                        wr->tojob.wait(lk);
-                    }
-                    wr->jobwaits = 0;
-                    mine.swap(slot->ready);
-                    done = slot->done;
-                    if (wr->roomwaits)
-                        wr->toroom.notify_all();
-                }
-                if (!mine.empty())
-                    sinkput(out, mine.data(), mine.size());
-                mine.clear();
-            }
-            if (slot->failed) {
-                std::memcpy(j->why, slot->why, WHYLEN);
-                written = 0;
-            }
+        else
+            written = takeslot(j, wr.get(), i, out, dec, &mine);
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lk(wr->m);
+            wr->taking = i + 1;
+            wake = wr->windowwaits != 0;
         }
-        std::lock_guard<std::mutex> lk(wr->m);
-        wr->taking = i + 1;
-        if (wr->windowwaits)
+        if (wake)
             wr->towindow.notify_one();
     }
     stopwriting(wr.get());

@@ -18,6 +18,7 @@
 struct job;
 struct postingtaker;
 struct sink;
+struct decoder;
 
 // 1 when operand op, open in the job's stream, is worth splitting: a
 // regular file large enough, read as MMDF or GUESS, with threads to spare.
@@ -33,7 +34,13 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
 // writes them in part order as they come: the same bytes, -v lines and
 // failures; -1 when no worker could be started. writeaheadworth: 1 when it
 // is worth it, for parts of a large mailbox with threads to spare.
+//
+// With dec, whose sink out is, a worker decodes a body itself, from where
+// the job expects a part to begin, the state it began from being the
+// second part's start, or the last one the job found otherwise. The job
+// takes the decoded bytes and the state after them only when it stands at
+// that state; else it decodes the body itself.
 int writeaheadworth(const job *j);
-int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out);
+int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec);
 
 #endif

@@ -3,6 +3,8 @@
 // error, and the status. Each case runs through the built program, and
 // in-process with read blocks and mapped windows of many sizes, which must
 // not change a byte.
+#include <algorithm>
+#include <numeric>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -1034,6 +1036,90 @@ TEST(JobSplit, SameAsOneThreadAtEveryChunkSize)
                         << ", mailbox " << testing::PrintToString(mailbox);
                 }
         }
+        unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// --decode with workers decoding the parts from where the job expects each
+// to begin gives what one thread gives, whether the guess holds or not:
+// many parts with text around the encoded lines, the begin line in a later
+// part, damage of every kind the text rules know, bodies without a final
+// newline, CR LF mailboxes.
+TEST(JobSplit, DecodesOnWorkersAsOnOne)
+{
+    std::mt19937 rng(20261225);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int round = 0; round < 120; round++) {
+        bool classic = round % 3 != 0;
+        std::string data(static_cast<std::size_t>(std::uniform_int_distribution<>(200, 12000)(rng)), '\0');
+        for (char &c : data)
+            c = static_cast<char>(rng());
+        std::vector<std::string> lines = classic ? uulines(data) : b64lines(data);
+        if (classic)
+            lines.insert(lines.end(), {"`\n", "end\n"});
+        else
+            lines.push_back("====\n");
+        int total = std::min<int>(2 + pick(40), static_cast<int>(lines.size()) - 1);
+        // Cut at lines drawn at random, now and then twice at one.
+        std::vector<std::size_t> cuts(lines.size() - 1);
+        std::iota(cuts.begin(), cuts.end(), std::size_t{1});
+        std::shuffle(cuts.begin(), cuts.end(), rng);
+        cuts.resize(static_cast<std::size_t>(total - 1));
+        if (pick(8) == 0)
+            cuts.back() = cuts.front();
+        cuts.insert(cuts.end(), {0, lines.size()});
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<std::string> parts(static_cast<std::size_t>(total));
+        for (std::size_t p = 0; p < parts.size(); p++)
+            for (std::size_t i = cuts[p]; i < cuts[p + 1]; i++)
+                parts[p] += lines[i];
+        int begin = pick(4) == 0 && total > 2 ? 1 : 0;  // a part of text alone before the begin line
+        parts[static_cast<std::size_t>(begin)].insert(0, classic ? "begin 644 f.zip\n" : "begin-base64 644 f.zip\n");
+        if (begin)
+            parts[0] = "Here it comes, in " + std::to_string(total) + " parts.\n\nEnjoy.\n";
+        for (std::string &p : parts) {
+            switch (pick(6)) {
+            case 0: p = "Here is another part:\n\n" + p; break;
+            case 1: p += "\n-- \nposter@example.org\n"; break;
+            case 2: p = "BEGIN--cut here--cut here\n" + p + "END--cut here--\n"; break;
+            case 3: p = "section 2 of file f.zip\n" + p; break;
+            default: break;
+            }
+        }
+        std::string &victim = parts[static_cast<std::size_t>(pick(total))];
+        switch (victim.empty() ? 7 : pick(14)) {
+        case 0: victim[victim.size() / 2] = '~'; break;
+        case 1: victim.insert(victim.size() - 1, "xyz"); break;
+        case 2: victim = "Sorry, this part got lost.\n"; break;
+        case 3: victim += "xyz\n"; break;
+        case 4: victim.pop_back(); break;  // no final newline
+        case 5: victim += std::string(5000, 'M') + "\n"; break;
+        case 6: victim = ""; break;
+        default: break;
+        }
+        std::vector<int> order(static_cast<std::size_t>(total));
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        std::string mailbox;
+        for (int i : order) {
+            std::string subject = "part " + std::to_string(i + 1) + " of " + std::to_string(total) + " f.zip" +
+                                  (i + 1 == total ? " (last)" : "");
+            mailbox += msg(subject, parts[static_cast<std::size_t>(i)]);
+            if (pick(3) == 0)
+                mailbox += msg("lunch?", "Noon?\n");
+        }
+        if (round % 4 == 1)
+            mailbox = crlf(mailbox);
+        std::string path = tempfile(mailbox);
+        outcome one = runjobon(path, "f.zip", true, {.decode = true});
+        for (int jobs : {2, 4})
+            for (std::int64_t chunk : {64, 5000, 100000})
+                ASSERT_EQ(runjobon(path, "f.zip", true, {.decode = true, .jobs = jobs, .chunk = chunk}), one)
+                    << jobs << " jobs, chunks of " << chunk << ", mailbox " << testing::PrintToString(mailbox);
         unlink(path.c_str());
     }
 }
