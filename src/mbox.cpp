@@ -351,8 +351,12 @@ int skipheader(walk *w, int *)
 int findsubj(walk *w, char *subj, std::size_t *subjlen)
 {
     for (;;) {
-        if (!w->inheader && !findmboxmsg(w))
-            return 0;
+        if (!w->inheader) {
+            if (!findmboxmsg(w))
+                return 0;
+            if (w->onsep && !w->onsep(w->onsepctx, tstell(w->pf), w->messages))
+                return 0;
+        }
         int r = readmboxheader(w, subj, subjlen);
         if (r == HEADERSUBJECT)
             return 1;

@@ -93,9 +93,11 @@ struct walk {
                              // every one with a Subject line
     int ontrial;             // a GUESS mailbox read as mbox until it is settled
     int trialerr;            // errno of a check on trial that couldn't read ahead
-    // MMDF: told of each separator the walk finds, with the stream just
-    // past it and the messages taken apart so far; 0 ends the walk there,
-    // as if the data ended. A walk split across threads joins on it.
+    // Told of each separator the walk finds (MMDF), or From line that
+    // begins a message when the body search finds it (mbox), with the
+    // stream just past it and the messages taken apart so far; 0 ends the
+    // walk there, as if the data ended. A walk split across threads joins
+    // on it: from there on, the walk does what it does whatever came before.
     int (*onsep)(void *ctx, std::int64_t at, std::int64_t messages);
     void *onsepctx;
 };
@@ -103,6 +105,8 @@ struct walk {
 void startwalk(walk *w, textstream *pf, int format);
 // Back to the start of the data, as after a seek to 0.
 void restartwalk(walk *w);
+// The walk as onsep finds it, the stream just past where onsep was told.
+void resumewalk(walk *w);
 
 // The rules of one way of framing messages. A walk over a GUESS mailbox
 // reads it as mbox until it is settled.

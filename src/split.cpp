@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One large MMDF mailbox read on several threads (split.h).
+// One large mailbox read on several threads (split.h).
 //
 // The chunks are taken by the workers in file order. A walk, the job's or
 // a worker's, that comes past the start of the next chunk looks, at each
@@ -94,6 +94,7 @@ struct chunk {
 
 struct splitting {
     std::string path, file;
+    int format = MMDF;  // as the job's walk reads the mailbox once it splits
     int notesep = 0;
     std::size_t blocksize = 0;
     bool vectorfrom = true, exact = false;
@@ -285,7 +286,8 @@ void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
         pf->src.seen = s->size;
         if (tsseek(pf, chunkstart(s, k))) {
             walk w;
-            startwalk(&w, pf, MMDF);
+            startwalk(&w, pf, s->format);
+            w.atstart = 0;  // not the data's first line
             w.vectorfrom = s->vectorfrom;
             w.exact = s->exact;
             w.onsep = chunksep;
@@ -385,6 +387,7 @@ void stopworkers(splitting *s)
 // The job's own walk.
 struct jobwalk {
     splitting *s;
+    const walk *w;
     std::int64_t next;
     std::size_t sync;
     bool met, started;
@@ -395,8 +398,12 @@ int jobsep(void *ctx, std::int64_t at, std::int64_t)
     jobwalk *jw = static_cast<jobwalk *>(ctx);
     splitting *s = jw->s;
     if (!jw->started) {
-        // Only now is the mailbox known to be read as MMDF.
+        // A mailbox that may yet prove MMDF is read on one thread until
+        // it does.
+        if (jw->w->ontrial)
+            return 1;
         jw->started = true;
+        s->format = jw->w->format;
         startworkers(s, at);
         jw->next = chunkof(s, at) + 1;
     }
@@ -431,8 +438,7 @@ chunk *waitfor(splitting *s, std::int64_t k)
 
 int splitworth(const job *j, std::int32_t op)
 {
-    if (j->jobs == 1 || j->ahead || j->ops[op].message || j->pf->src.kind == SRCSTREAM ||
-        (j->format != GUESS && j->format != MMDF))
+    if (j->jobs == 1 || j->ahead || j->ops[op].message || j->pf->src.kind == SRCSTREAM)
         return 0;
     std::int64_t size = srcsize(&j->pf->src);
     return size > 0 && size >= 2 * chunksizefor(j, size, workersfor(j)) && mostlycached(j->pf->src.fd, size);
@@ -454,7 +460,7 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
     s->nchunks = s->size <= s->head ? 1 : 1 + (s->size - s->head + s->chunksize - 1) / s->chunksize;
     // Tiny chunks, as the tests ask for, stop early too.
     s->recordcap = static_cast<std::size_t>(std::min<std::int64_t>(RECORDCAP, s->chunksize));
-    jobwalk jw{s.get(), 1, 0, false, false};
+    jobwalk jw{s.get(), &j->w, 1, 0, false, false};
     j->w.onsep = jobsep;
     j->w.onsepctx = &jw;
     int walked = walkpostings(&j->w, file, t, j->why);
@@ -502,7 +508,7 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
                 walked = -1;
                 break;
             }
-            j->w.inheader = 1;
+            resumewalk(&j->w);
             j->w.messages = messages;
             walked = walkpostings(&j->w, file, t, j->why);
             messages = j->w.messages;

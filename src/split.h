@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// One large MMDF mailbox read on several threads. The mailbox is cut into
+// One large mailbox read on several threads. The mailbox is cut into
 // chunks; a worker walks each chunk from its start as a walk that stood
 // there searching for a separator would, and records the separators it
-// finds and the postings between them. A walk just past a separator does
+// finds and the postings between them. A separator is a run of four 0x01
+// bytes (MMDF) or a From line that the body search takes for a message's
+// start (mbox, read so with --mbox). A walk just past a separator does
 // what it does next whatever came before, so once the job's walk, come
 // past a chunk's start, finds a separator that the chunk's worker found
 // too, the two walks are one from there on: the job takes the chunk's
@@ -21,7 +23,8 @@ struct sink;
 struct decoder;
 
 // 1 when operand op, open in the job's stream, is worth splitting: a
-// regular file large enough, read as MMDF or GUESS, with threads to spare.
+// regular file large enough, with threads to spare. A GUESS mailbox is
+// split once it proves MMDF; until then, on trial as mbox, it is not.
 int splitworth(const job *j, std::int32_t op);
 
 // walkmailbox's walk of operand op, open and started, with workers taking

@@ -69,6 +69,14 @@ void restartwalk(walk *w)
     w->messages = 0;
 }
 
+void resumewalk(walk *w)
+{
+    w->atstart = 0;
+    w->inheader = 1;
+    w->gotsubj = w->gotlength = 0;
+    w->length = w->lengthend = -1;
+}
+
 void startwalk(walk *w, textstream *pf, int format)
 {
     w->pf = pf;

@@ -1125,3 +1125,56 @@ TEST(JobSplit, DecodesOnWorkersAsOnOne)
 }
 
 }  // namespace
+
+namespace {
+
+// An mbox read with --mbox split across threads gives what one thread
+// gives: chunk boundaries inside From lines, quoted and unquoted From text,
+// Content-Lengths that hold, that don't and that cover From lines in the
+// next chunk, From lines inside headers, CR LF, a Ctrl-Z.
+TEST(JobSplit, MboxSameAsOneThreadAtEveryChunkSize)
+{
+    const std::vector<std::string> pieces{
+        FROM, FROM, FORWARDED, "From the poster: hello\n", ">From a\n", ">>From b\n", "\n", "\n", "\r\n", "\n\n",
+        "Subject: part 1 f.zip\n", "Subject: part 2 of 3 f.zip\n", "Subject: part 3 f.zip (last)\n",
+        "Subject: part 2 f.zip last\r\n", "Subject: part 1 of 1 g.zip last\n", "Subject: part 1500 f.zip\n",
+        "Content-Length: 0\n", "Content-Length: 7\n", "Content-Length: 60\n", "Content-Length: 9x\n", "M1\n",
+        "Fr", "om x Mon Jan  1 00:00:00 2024\n", "Subj", "ect: part 2 f.zip\n"};
+    std::mt19937 rng(20261226);
+    for (int round = 0; round < 150; round++) {
+        std::string mailbox;
+        for (int n = std::uniform_int_distribution<>(1, 100)(rng); n > 0; n--) {
+            if (rng() % 5 == 0) {
+                // A message whose Content-Length holds, its body with From lines.
+                std::string body = "M2\n" + FORWARDED + (rng() % 2 ? "Subject: part 3 f.zip last\n\n" : "") + "M3\n";
+                mailbox += FROM + "Subject: part " + std::to_string(1 + rng() % 3) + " f.zip\nContent-Length: " +
+                           std::to_string(body.size()) + "\n\n" + body + "\n";
+            } else if (rng() % 4 == 0) {
+                mailbox += std::string(std::uniform_int_distribution<>(1, rng() % 8 ? 40 : 2000)(rng),
+                                       static_cast<char>('A' + rng() % 26)) + "\n";
+            } else {
+                mailbox += pieces[rng() % pieces.size()];
+            }
+            if (rng() % 300 == 0)
+                mailbox += "\x1a";
+        }
+        if (round % 4 == 3)
+            mailbox = crlf(mailbox);
+        std::string path = tempfile(mailbox);
+        for (jobopts o : {jobopts{.mbox = true}, jobopts{.mbox = true, .list = true},
+                          jobopts{.mbox = true, .decode = true}, jobopts{.mbox = true, .usemap = false, .vectorfrom = false}}) {
+            outcome one = runjobon(path, "f.zip", true, o);
+            for (int jobs : {2, 4})
+                for (std::int64_t chunk : {1, 2, 3, 5, 8, 13, 64, 500, 100000}) {
+                    o.jobs = jobs;
+                    o.chunk = chunk;
+                    ASSERT_EQ(runjobon(path, "f.zip", true, o), one)
+                        << jobs << " jobs, chunks of " << chunk << (o.list ? ", --list" : o.decode ? ", --decode" : "")
+                        << ", mailbox " << testing::PrintToString(mailbox);
+                }
+        }
+        unlink(path.c_str());
+    }
+}
+
+}  // namespace
