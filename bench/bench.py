@@ -52,7 +52,8 @@ Tables, in this order (--tables picks some):
   mboxform  per --mboxform size (empty for none), LF and CR LF: the join on
             a bench mailbox and on the same mail in mbox form (each message
             behind a From line, From lines in it quoted, read without
-            --mbox), the ratio mbox/MMDF, the mbox join's peak RSS.
+            --mbox), the ratios mbox/MMDF and mbox/cat, the mbox join's
+            peak RSS.
   maildir   a Maildir of --maildir small messages (the parts of a posted
             file of 200 KB among them): the join beside
             find DIR -type f -print0 | xargs -0 cat, which reads the same
@@ -497,7 +498,7 @@ def table_mboxform(args, partjoin):
     sizes = [s for s in args.mboxform.split(",") if s]
     if not sizes:
         return
-    print(f"\n{'mail':<22}{'MMDF s':>8}{'mbox s':>8}{'mbox/MMDF':>11}{'mbox max RSS':>14}"
+    print(f"\n{'mail':<22}{'MMDF s':>8}{'mbox s':>8}{'mbox/MMDF':>11}{'mbox x cat':>12}{'mbox max RSS':>14}"
           f"{'spread mbox/MMDF':>18}")
     for text in sizes:
         for crlf in (False, True):
@@ -507,9 +508,10 @@ def table_mboxform(args, partjoin):
                 check(partjoin, path, digest)
                 readback(path)
                 commands[form] = [partjoin, "posted.bin", path]
+            commands["cat"] = ["cat", path]
             med, times, rss = timerounds(commands, args.rounds)
             print(f"{label('bench', text, crlf):<22}{med['mmdf']:>8.3f}{med['mbox']:>8.3f}"
-                  f"{med['mbox'] / med['mmdf']:>11.2f}{rss['mbox'] / 1024:>10.1f} MiB"
+                  f"{med['mbox'] / med['mmdf']:>11.2f}{med['mbox'] / med['cat']:>12.2f}{rss['mbox'] / 1024:>10.1f} MiB"
                   f"{spread(times, 'mbox', 'mmdf'):>18}", flush=True)
 
 

@@ -263,8 +263,11 @@ int takeposting(void *ctx, const posting *p, int ontrial)
 int settletrial(void *ctx, int mbox)
 {
     job *j = static_cast<job *>(ctx);
-    if (!mbox)
+    if (!mbox) {
+        // Forgotten: a trial walked again keeps its postings afresh.
+        j->ntrial = 0;
         return 1;
+    }
     if (j->ntrial > TRIALPOSTS)
         return -1;
     for (std::size_t i = 0; i < j->ntrial; i++)

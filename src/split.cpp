@@ -95,6 +95,10 @@ struct chunk {
 struct splitting {
     std::string path, file;
     int format = MMDF;  // as the job's walk reads the mailbox once it splits
+    // Walks watch for runs of four 0x01 bytes: an mbox read so on trial,
+    // which one run anywhere makes MMDF. sawrun: a worker's walk saw one.
+    bool watchruns = false;
+    std::atomic<bool> sawrun{false};
     int notesep = 0;
     std::size_t blocksize = 0;
     bool vectorfrom = true, exact = false;
@@ -285,6 +289,7 @@ void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
         // finds the file cut short.
         pf->src.seen = s->size;
         if (tsseek(pf, chunkstart(s, k))) {
+            tswatchruns(pf, s->watchruns);
             walk w;
             startwalk(&w, pf, s->format);
             w.atstart = 0;  // not the data's first line
@@ -306,6 +311,8 @@ void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
                 c->messages = w.messages;
             }
             c->seen = pf->src.seen;
+            if (pf->runend >= 0)
+                s->sawrun = true;
         }
         tsclose(pf);
     }
@@ -444,9 +451,17 @@ int splitworth(const job *j, std::int32_t op)
     return size > 0 && size >= 2 * chunksizefor(j, size, workersfor(j)) && mostlycached(j->pf->src.fd, size);
 }
 
-int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
+namespace {
+
+// The split walk of operand op by w, on its own stream, from where it
+// stands. With watchruns, *sawrun tells whether a walk saw a run of four
+// 0x01 bytes.
+int splitrun(job *j, std::int32_t op, walk *w, std::string_view file, const postingtaker *t, bool watchruns,
+             bool *sawrun)
 {
+    textstream *pf = w->pf;
     std::unique_ptr<splitting> s(new splitting);
+    s->watchruns = watchruns;
     s->path = j->ops[op].path;
     s->file.assign(file);
     s->notesep = t->notesep;
@@ -454,26 +469,26 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
     s->workers = workersfor(j);
     s->vectorfrom = j->vectorfrom;
     s->exact = j->exact;
-    s->size = srcsize(&j->pf->src);
+    s->size = srcsize(&pf->src);
     s->chunksize = chunksizefor(j, s->size, s->workers);
     s->head = std::min<std::int64_t>(s->chunksize, HEADCHUNK);
     s->nchunks = s->size <= s->head ? 1 : 1 + (s->size - s->head + s->chunksize - 1) / s->chunksize;
     // Tiny chunks, as the tests ask for, stop early too.
     s->recordcap = static_cast<std::size_t>(std::min<std::int64_t>(RECORDCAP, s->chunksize));
-    jobwalk jw{s.get(), &j->w, 1, 0, false, false};
-    j->w.onsep = jobsep;
-    j->w.onsepctx = &jw;
-    int walked = walkpostings(&j->w, file, t, j->why);
-    std::int64_t messages = j->w.messages;
-    std::int64_t seen = j->pf->src.seen;
+    jobwalk jw{s.get(), w, 1, 0, false, false};
+    w->onsep = jobsep;
+    w->onsepctx = &jw;
+    int walked = walkpostings(w, file, t, j->why);
+    std::int64_t messages = w->messages;
+    std::int64_t seen = pf->src.seen;
     posting p;
     while (walked == 1 && jw.met) {
         chunk *c = waitfor(s.get(), jw.next);
         const syncpoint from = c->syncs[jw.sync];
         // The progress line hears of the chunk as if the job had read it.
-        if (j->pf->onread) {
+        if (pf->onread) {
             std::int64_t end = std::min(s->size, chunkstart(s.get(), jw.next + 1));
-            j->pf->onread(j->pf->onreadctx, j->pf->src.fd, from.at, static_cast<std::size_t>(std::max<std::int64_t>(0, end - from.at)));
+            pf->onread(pf->onreadctx, pf->src.fd, from.at, static_cast<std::size_t>(std::max<std::int64_t>(0, end - from.at)));
         }
         for (std::size_t i = from.post; i < c->posts.size() && walked == 1; i++) {
             const chunkpost &cp = c->posts[i];
@@ -503,24 +518,87 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
             // GAVEUP: the job walks on from the separator where it stopped.
             jw.next = c->next;
             jw.met = false;
-            if (!tsseek(j->pf, c->at)) {
+            if (!tsseek(pf, c->at)) {
                 std::snprintf(j->why, WHYLEN, "fseek returned -1");
                 walked = -1;
                 break;
             }
-            resumewalk(&j->w);
-            j->w.messages = messages;
-            walked = walkpostings(&j->w, file, t, j->why);
-            messages = j->w.messages;
-            seen = std::max(seen, j->pf->src.seen);
+            resumewalk(w);
+            w->messages = messages;
+            walked = walkpostings(w, file, t, j->why);
+            messages = w->messages;
+            seen = std::max(seen, pf->src.seen);
         }
     }
     if (jw.started)
         stopworkers(s.get());
-    j->w.onsep = nullptr;
-    j->w.messages = messages;
-    j->pf->src.seen = seen;
+    w->onsep = nullptr;
+    w->messages = messages;
+    pf->src.seen = seen;
+    if (sawrun)
+        *sawrun = s->sawrun || pf->runend >= 0;
     return walked;
+}
+
+// A walk on trial, whose postings the job's taker takes on trial as the
+// walk on one thread would hand them, up to the first it refuses.
+struct trialtaking {
+    const postingtaker *t;
+    bool stopped;
+};
+
+int taketrial(void *ctx, const posting *p, int)
+{
+    trialtaking *tt = static_cast<trialtaking *>(ctx);
+    if (!tt->stopped && !tt->t->take(tt->t->ctx, p, 1))
+        tt->stopped = true;
+    return 1;
+}
+
+}  // namespace
+
+// A GUESS mailbox that begins with a From line is read on trial as mbox,
+// which a run of four 0x01 bytes anywhere makes MMDF. The trial is walked
+// split, as mbox, on a stream of its own, the postings taken on trial as
+// they come; only when no walk saw such a run, nor a read error, does it
+// settle mbox, as the trial on one thread would. Else what it took is
+// forgotten, nothing having been printed, and the trial is walked again
+// on one thread.
+int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
+{
+    if (j->w.format == GUESS) {
+        std::unique_ptr<textstream> spec(new textstream);
+        if (!tsopen(spec.get(), j->ops[op].path, j->blocksize, j->usemap))
+            return splitrun(j, op, &j->w, file, t, false, nullptr);
+        spec->onread = j->pf->onread;
+        spec->onreadctx = j->pf->onreadctx;
+        walk w;
+        startwalk(&w, spec.get(), GUESS);
+        w.vectorfrom = j->w.vectorfrom;
+        w.exact = j->w.exact;
+        int began = mboxstarttrial(&w);
+        // Read errors end the walk: the trial on one thread tells them.
+        w.ontrial = 0;
+        trialtaking tt{t, false};
+        const postingtaker trial{taketrial, nullptr, &tt, t->notesep};
+        bool sawrun = true;
+        int walked = began ? splitrun(j, op, &w, file, &trial, true, &sawrun) : 0;
+        std::int64_t seen = spec->src.seen;
+        tsclose(spec.get());
+        if (began && walked == 1 && !sawrun) {
+            j->w.format = MBOX;
+            j->w.messages = w.messages;
+            j->pf->src.seen = std::max(j->pf->src.seen, seen);
+            int settled = t->settle(t->ctx, 1);
+            if (settled >= 0)
+                return settled;
+            // More postings than the trial keeps: read again, as mbox.
+            restartwalk(&j->w);
+        } else if (began) {
+            t->settle(t->ctx, 0);
+        }
+    }
+    return splitrun(j, op, &j->w, file, t, false, nullptr);
 }
 
 namespace {

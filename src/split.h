@@ -4,7 +4,7 @@
 // there searching for a separator would, and records the separators it
 // finds and the postings between them. A separator is a run of four 0x01
 // bytes (MMDF) or a From line that the body search takes for a message's
-// start (mbox, read so with --mbox). A walk just past a separator does
+// start (mbox). A walk just past a separator does
 // what it does next whatever came before, so once the job's walk, come
 // past a chunk's start, finds a separator that the chunk's worker found
 // too, the two walks are one from there on: the job takes the chunk's
@@ -23,13 +23,13 @@ struct sink;
 struct decoder;
 
 // 1 when operand op, open in the job's stream, is worth splitting: a
-// regular file large enough, with threads to spare. A GUESS mailbox is
-// split once it proves MMDF; until then, on trial as mbox, it is not.
+// regular file large enough, with threads to spare.
 int splitworth(const job *j, std::int32_t op);
 
 // walkmailbox's walk of operand op, open and started, with workers taking
-// chunks of it once the walk reads it as MMDF. The same result, and the
-// same notes in the operand, as the walk on one thread.
+// chunks of it. The same result, and the same notes in the operand, as the
+// walk on one thread. A GUESS mailbox that begins as mbox is on trial
+// until its end: see splitwalk.
 int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t);
 
 

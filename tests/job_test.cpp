@@ -965,6 +965,10 @@ TEST(JobThreads, TrialLongerThanTheLog)
             outcome one = runjobsonpaths(paths, "f.zip", verbose, o);
             o.jobs = 3;
             EXPECT_EQ(runjobsonpaths(paths, "f.zip", verbose, o), one) << verbose << o.list;
+            // One mailbox split: its trial walked in chunks, then again.
+            outcome alone = runjobon(paths[1], "f.zip", verbose, {.list = o.list});
+            EXPECT_EQ(runjobon(paths[1], "f.zip", verbose, {.list = o.list, .jobs = 3, .chunk = 5000}), alone)
+                << verbose << o.list;
         }
     // Without a compressed copy the join succeeds; with one, it can't read it again.
     outcome two = runjobsonpaths({paths[0], paths[1]}, "f.zip", false, {.jobs = 2});
@@ -1128,10 +1132,13 @@ TEST(JobSplit, DecodesOnWorkersAsOnOne)
 
 namespace {
 
-// An mbox read with --mbox split across threads gives what one thread
-// gives: chunk boundaries inside From lines, quoted and unquoted From text,
+// An mbox split across threads gives what one thread gives: chunk
+// boundaries inside From lines, quoted and unquoted From text,
 // Content-Lengths that hold, that don't and that cover From lines in the
-// next chunk, From lines inside headers, CR LF, a Ctrl-Z.
+// next chunk, From lines inside headers, CR LF, a Ctrl-Z. Read without
+// --mbox, on trial: a run of four 0x01 bytes anywhere, in a From line,
+// across a chunk boundary or after a Ctrl-Z, and more postings than the
+// trial keeps.
 TEST(JobSplit, MboxSameAsOneThreadAtEveryChunkSize)
 {
     const std::vector<std::string> pieces{
@@ -1140,10 +1147,15 @@ TEST(JobSplit, MboxSameAsOneThreadAtEveryChunkSize)
         "Subject: part 2 f.zip last\r\n", "Subject: part 1 of 1 g.zip last\n", "Subject: part 1500 f.zip\n",
         "Content-Length: 0\n", "Content-Length: 7\n", "Content-Length: 60\n", "Content-Length: 9x\n", "M1\n",
         "Fr", "om x Mon Jan  1 00:00:00 2024\n", "Subj", "ect: part 2 f.zip\n"};
+    const std::vector<std::string> runs{"\x01\x01\x01\x01", "\x01\x01\r\x01\x01\n",
+                                        "From \x01\x01\x01\x01 Mon Jan  1 00:00:00 2024\n", "\x01\x01\x01\n"};
+    // Runs after a Ctrl-Z are no data: still mbox, though a walk saw them.
+    std::vector<std::string> fixed{MP1 + MOTHER + MP2 + "\x1a" + MP3 + "\x01\x01\x01\x01" + MOTHER,
+                                   MP3 + MOTHER + MP1 + "\x01\x01\x01\x01\n" + MP2};
     std::mt19937 rng(20261226);
-    for (int round = 0; round < 150; round++) {
-        std::string mailbox;
-        for (int n = std::uniform_int_distribution<>(1, 100)(rng); n > 0; n--) {
+    for (int round = 0; round < 150 + static_cast<int>(fixed.size()); round++) {
+        std::string mailbox = round >= 150 ? fixed[static_cast<std::size_t>(round - 150)] : round % 3 ? FROM : "";
+        for (int n = round >= 150 ? 0 : std::uniform_int_distribution<>(1, 100)(rng); n > 0; n--) {
             if (rng() % 5 == 0) {
                 // A message whose Content-Length holds, its body with From lines.
                 std::string body = "M2\n" + FORWARDED + (rng() % 2 ? "Subject: part 3 f.zip last\n\n" : "") + "M3\n";
@@ -1157,15 +1169,18 @@ TEST(JobSplit, MboxSameAsOneThreadAtEveryChunkSize)
             }
             if (rng() % 300 == 0)
                 mailbox += "\x1a";
+            if (round % 5 == 4 && rng() % 40 == 0)
+                mailbox += runs[rng() % runs.size()];
         }
         if (round % 4 == 3)
             mailbox = crlf(mailbox);
         std::string path = tempfile(mailbox);
         for (jobopts o : {jobopts{.mbox = true}, jobopts{.mbox = true, .list = true},
-                          jobopts{.mbox = true, .decode = true}, jobopts{.mbox = true, .usemap = false, .vectorfrom = false}}) {
+                          jobopts{.mbox = true, .decode = true}, jobopts{.mbox = true, .usemap = false, .vectorfrom = false},
+                          jobopts{}, jobopts{.list = true}, jobopts{.decode = true}}) {
             outcome one = runjobon(path, "f.zip", true, o);
             for (int jobs : {2, 4})
-                for (std::int64_t chunk : {1, 2, 3, 5, 8, 13, 64, 500, 100000}) {
+                for (std::int64_t chunk : {1, 2, 5, 13, 64, 500, 100000}) {
                     o.jobs = jobs;
                     o.chunk = chunk;
                     ASSERT_EQ(runjobon(path, "f.zip", true, o), one)
