@@ -943,10 +943,11 @@ void decodeadopt(decoder *to, const decoder *from)
     to->dest = dest;
 }
 
-// Left out: the part each is at; where the bytes go and those held so far (outlen, out), which
-// change only how they go out; the line's own state (col to headlen), set
-// afresh at each line, as is where it began (linepart, lineno), which only
-// a fault tells; and what a pending line was, when there is none.
+// Left out: the part each is at; where the bytes go and those held so far
+// (outlen, out), which change only how they go out; the line's own state
+// (col to headlen), set afresh at each line, as is where it began
+// (linepart, lineno), which only a fault tells; and what a pending line
+// was, when there is none.
 int decodesamestart(const decoder *a, const decoder *b)
 {
     if (a->fault != NOFAULT || b->fault != NOFAULT || a->carrylen != 0 || b->carrylen != 0)
