@@ -296,6 +296,21 @@ unsigned filemode(const decoder *d, unsigned mask)
 }
 #endif
 
+struct setwriting {
+    decoder *d;
+    const filesink *fs;
+};
+
+// Each part's start, until the set is damaged or its file can't be written.
+int startsetpart(void *ctx, std::int32_t part)
+{
+    setwriting *sw = static_cast<setwriting *>(ctx);
+    if (decodestopped(sw->d) || sw->fs->err != 0)
+        return 0;
+    decodepart(sw->d, part);
+    return 1;
+}
+
 // Decodes the set in j->table into a file of od. The mailbox's own read
 // errors are fatal (-1, message in j->why).
 int writeset(job *j, outdir *od, const std::string &name, std::string *line, char *why)
@@ -311,13 +326,11 @@ int writeset(job *j, outdir *od, const std::string &name, std::string *line, cha
     decodetext(d);
     j->w.wholebody = true;
     const sink pieces = decodesink(d);
-    for (std::int32_t i = 1; i <= j->table.total && !decodestopped(d) && fs.err == 0; i++) {
-        decodepart(d, i);
-        if (!writeone(j, i, &pieces)) {
-            closefile(fd);
-            removetemp();
-            return -1;
-        }
+    setwriting sw{d, &fs};
+    if (!writeparts(j, startsetpart, &sw, &pieces, d)) {
+        closefile(fd);
+        removetemp();
+        return -1;
     }
     int ok = fs.err == 0 && decodefinish(d, why, WHYLEN) && fs.err == 0;
     std::string shown = shownname(name);

@@ -1052,9 +1052,19 @@ namespace {
 // to begin gives what one thread gives, whether the guess holds or not:
 // many parts with text around the encoded lines, the begin line in a later
 // part, damage of every kind the text rules know, bodies without a final
-// newline, CR LF mailboxes.
+// newline, CR LF mailboxes. So does --extract, and the file it writes.
 TEST(JobSplit, DecodesOnWorkersAsOnOne)
 {
+    char dirpath[] = "/tmp/partjoin-jobsplit-XXXXXX";
+    ASSERT_NE(mkdtemp(dirpath), nullptr);
+    const std::string dir = dirpath, written = dir + "/f.zip";
+    // The outcome of --extract, and the bytes of the file it wrote.
+    auto extract = [&](const std::string &path, int jobs, std::int64_t chunk) {
+        outcome o = runjobon(path, "", true, {.extract = dirpath, .jobs = jobs, .chunk = chunk});
+        o.out.append(1, '[').append(access(written.c_str(), F_OK) == 0 ? slurp(written) : "none").append(1, ']');
+        unlink(written.c_str());
+        return o;
+    };
     std::mt19937 rng(20261225);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     for (int round = 0; round < 120; round++) {
@@ -1119,13 +1129,18 @@ TEST(JobSplit, DecodesOnWorkersAsOnOne)
         if (round % 4 == 1)
             mailbox = crlf(mailbox);
         std::string path = tempfile(mailbox);
-        outcome one = runjobon(path, "f.zip", true, {.decode = true});
+        outcome one = runjobon(path, "f.zip", true, {.decode = true}), extracted = extract(path, 1, 0);
         for (int jobs : {2, 4})
-            for (std::int64_t chunk : {64, 5000, 100000})
+            for (std::int64_t chunk : {64, 5000, 100000}) {
                 ASSERT_EQ(runjobon(path, "f.zip", true, {.decode = true, .jobs = jobs, .chunk = chunk}), one)
                     << jobs << " jobs, chunks of " << chunk << ", mailbox " << testing::PrintToString(mailbox);
+                ASSERT_EQ(extract(path, jobs, chunk), extracted)
+                    << "--extract, " << jobs << " jobs, chunks of " << chunk << ", mailbox "
+                    << testing::PrintToString(mailbox);
+            }
         unlink(path.c_str());
     }
+    rmdir(dirpath);
 }
 
 }  // namespace
