@@ -567,24 +567,24 @@ int taketrial(void *ctx, const posting *p, int)
 int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker *t)
 {
     if (j->w.format == GUESS) {
-        std::unique_ptr<textstream> spec(new textstream);
-        if (!tsopen(spec.get(), j->ops[op].path, j->blocksize, j->usemap))
+        std::unique_ptr<textstream> own(new textstream);
+        if (!tsopen(own.get(), j->ops[op].path, j->blocksize, j->usemap))
             return splitrun(j, op, &j->w, file, t, false, nullptr);
-        spec->onread = j->pf->onread;
-        spec->onreadctx = j->pf->onreadctx;
+        own->onread = j->pf->onread;
+        own->onreadctx = j->pf->onreadctx;
         walk w;
-        startwalk(&w, spec.get(), GUESS);
+        startwalk(&w, own.get(), GUESS);
         w.vectorfrom = j->w.vectorfrom;
         w.exact = j->w.exact;
         int began = mboxstarttrial(&w);
         // Read errors end the walk: the trial on one thread tells them.
         w.ontrial = 0;
         trialtaking tt{t, false};
-        const postingtaker trial{taketrial, nullptr, &tt, t->notesep};
+        const postingtaker quiet{taketrial, nullptr, &tt, t->notesep};
         bool sawrun = true;
-        int walked = began ? splitrun(j, op, &w, file, &trial, true, &sawrun) : 0;
-        std::int64_t seen = spec->src.seen;
-        tsclose(spec.get());
+        int walked = began ? splitrun(j, op, &w, file, &quiet, true, &sawrun) : 0;
+        std::int64_t seen = own->src.seen;
+        tsclose(own.get());
         if (began && walked == 1 && !sawrun) {
             j->w.format = MBOX;
             j->w.messages = w.messages;

@@ -1004,6 +1004,22 @@ TEST(JobThreads, WorkersKeepWholeBodies)
 
 namespace {
 
+// The mailbox at path read as o says, with -v, at 2 and 4 jobs and each
+// chunk size, gives what one thread gives.
+void splitsame(const std::string &path, const std::string &mailbox, jobopts o,
+               std::initializer_list<std::int64_t> chunks)
+{
+    outcome one = runjobon(path, "f.zip", true, o);
+    for (int jobs : {2, 4})
+        for (std::int64_t chunk : chunks) {
+            o.jobs = jobs;
+            o.chunk = chunk;
+            ASSERT_EQ(runjobon(path, "f.zip", true, o), one)
+                << jobs << " jobs, chunks of " << chunk << (o.list ? ", --list" : o.decode ? ", --decode" : "")
+                << (o.mbox ? ", --mbox" : "") << ", mailbox " << testing::PrintToString(mailbox);
+        }
+}
+
 // One mailbox split across threads gives what one thread gives, whatever
 // the chunks: boundaries inside separator runs, between CR and LF, inside
 // "Subject:", in long lines and at a Ctrl-Z; chunks that stop early and
@@ -1030,15 +1046,9 @@ TEST(JobSplit, SameAsOneThreadAtEveryChunkSize)
         }
         std::string path = tempfile(mailbox);
         for (jobopts o : {jobopts{}, jobopts{.list = true}, jobopts{.decode = true}, jobopts{.usemap = false}}) {
-            outcome one = runjobon(path, "f.zip", true, o);
-            for (int jobs : {2, 4})
-                for (std::int64_t chunk : {1, 2, 3, 5, 8, 13, 64, 500, 100000}) {
-                    o.jobs = jobs;
-                    o.chunk = chunk;
-                    ASSERT_EQ(runjobon(path, "f.zip", true, o), one)
-                        << jobs << " jobs, chunks of " << chunk << (o.list ? ", --list" : o.decode ? ", --decode" : "")
-                        << ", mailbox " << testing::PrintToString(mailbox);
-                }
+            splitsame(path, mailbox, o, {1, 2, 3, 5, 8, 13, 64, 500, 100000});
+            if (testing::Test::HasFatalFailure())
+                return;
         }
         unlink(path.c_str());
     }
@@ -1193,15 +1203,9 @@ TEST(JobSplit, MboxSameAsOneThreadAtEveryChunkSize)
         for (jobopts o : {jobopts{.mbox = true}, jobopts{.mbox = true, .list = true},
                           jobopts{.mbox = true, .decode = true}, jobopts{.mbox = true, .usemap = false, .vectorfrom = false},
                           jobopts{}, jobopts{.list = true}, jobopts{.decode = true}}) {
-            outcome one = runjobon(path, "f.zip", true, o);
-            for (int jobs : {2, 4})
-                for (std::int64_t chunk : {1, 2, 5, 13, 64, 500, 100000}) {
-                    o.jobs = jobs;
-                    o.chunk = chunk;
-                    ASSERT_EQ(runjobon(path, "f.zip", true, o), one)
-                        << jobs << " jobs, chunks of " << chunk << (o.list ? ", --list" : o.decode ? ", --decode" : "")
-                        << ", mailbox " << testing::PrintToString(mailbox);
-                }
+            splitsame(path, mailbox, o, {1, 2, 5, 13, 64, 500, 100000});
+            if (testing::Test::HasFatalFailure())
+                return;
         }
         unlink(path.c_str());
     }
