@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "decompress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -221,20 +222,69 @@ int xzreset(zreader *z)
 #ifdef PARTJOIN_HAVE_ZSTD
 ZSTD_DStream *&zs(zreader *z) { return *reinterpret_cast<ZSTD_DStream **>(z->lib); }
 
+// The longest frame header.
+constexpr std::size_t ZSTDHEADERMAX = 18;
+
+// The bytes of the frame header that the n bytes at p begin, by its
+// descriptor, all n when they begin no frame; *size, the content it says
+// the frame holds, or -1 when it doesn't say.
+std::size_t zsheader(const unsigned char *p, std::size_t n, std::int64_t *size)
+{
+    *size = -1;
+    if (n >= 4 && (p[0] & 0xf0) == 0x50 && p[1] == 0x2a && p[2] == 0x4d && p[3] == 0x18)
+        return 8;  // a skippable frame's magic and size
+    if (n < 5 || p[0] != 0x28 || p[1] != 0xb5 || p[2] != 0x2f || p[3] != 0xfd)
+        return n;
+    static const std::size_t dictid[] = {0, 1, 2, 4}, contentsize[] = {0, 2, 4, 8};
+    bool single = p[4] & 0x20;
+    std::size_t fcs = (p[4] >> 6) == 0 && single ? 1 : contentsize[p[4] >> 6];
+    std::size_t at = 5 + (single ? 0 : 1) + dictid[p[4] & 3], len = at + fcs;
+    if (fcs > 0 && len <= n) {
+        std::uint64_t v = 0;
+        for (std::size_t k = fcs; k-- > 0;)
+            v = v << 8 | p[at + k];
+        if (fcs == 2)
+            v += 256;
+        if (v <= static_cast<std::uint64_t>(INT64_MAX))
+            *size = static_cast<std::int64_t>(v);
+    }
+    return len;
+}
+
 int zsinit(zreader *z)
 {
+    z->framestart = true;
     zs(z) = ZSTD_createDStream();
     return zs(z) && !ZSTD_isError(ZSTD_initDStream(zs(z))) ? 0 : ENOMEM;
 }
 
 int zsstep(zreader *z, char *out, std::size_t cap, std::size_t *got, bool *end)
 {
-    ZSTD_inBuffer in{z->next, z->avail, 0};
+    // When the output has room for a frame's content and the input holds
+    // all of the frame, the decoder takes it in one pass of its own, which
+    // judges damage otherwise than the stream does, skips the window's
+    // limit, and looks for the frame where the input stands even when its
+    // header came in an earlier call. So that what comes out never depends
+    // on the size of the reads, a frame is begun with its header alone:
+    // whole (or all the file holds), and nothing after it.
+    std::size_t give = z->avail;
+    if (z->framestart) {
+        if (z->avail < ZSTDHEADERMAX && !z->eof) {
+            *got = 0;
+            *end = false;
+            return 0;
+        }
+        give = std::min(z->avail, zsheader(z->next, z->avail, &z->framesize));
+        z->framegot = 0;
+        z->framestart = false;
+    }
+    ZSTD_inBuffer in{z->next, give, 0};
     ZSTD_outBuffer o{out, cap, 0};
     std::size_t r = ZSTD_decompressStream(zs(z), &o, &in);
     z->next += in.pos;
     z->avail -= in.pos;
     *got = o.pos;
+    z->framegot += static_cast<std::int64_t>(o.pos);
     if (ZSTD_isError(r)) {
         ZSTD_ErrorCode e = ZSTD_getErrorCode(r);
         // A window beyond the decoder's default limit (128 MiB) is memory
@@ -242,11 +292,19 @@ int zsstep(zreader *z, char *out, std::size_t cap, std::size_t *got, bool *end)
         return e == ZSTD_error_memory_allocation || e == ZSTD_error_frameParameter_windowTooLarge ? ENOMEM : ZCORRUPT;
     }
     *end = r == 0;  // a frame complete and all of it given out
+    // The stream takes a frame as complete without holding it to the
+    // content its header gives.
+    if (*end && z->framesize >= 0 && z->framegot != z->framesize)
+        return ZCORRUPT;
     return 0;
 }
 
 // A finished frame leaves the stream ready for the next.
-int zsreset(zreader *) { return 0; }
+int zsreset(zreader *z)
+{
+    z->framestart = true;
+    return 0;
+}
 void zsend(zreader *z) { ZSTD_freeDStream(zs(z)); }
 #endif
 

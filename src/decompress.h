@@ -11,6 +11,7 @@
 #define PARTJOIN_DECOMPRESS_H
 
 #include <cstddef>
+#include <cstdint>
 
 enum { ZPLAIN, ZGZIP, ZBZIP2, ZXZ, ZZSTD };
 
@@ -36,6 +37,9 @@ struct zreader {
     int err;                  // the first error, given again by every later zread; else 0
     bool eof;                 // read() has given 0
     bool ended;               // between members: the one before is complete
+    bool framestart;          // zstd: nothing of the frame given to the decoder yet
+    std::int64_t framesize;   // zstd: the content its header says the frame holds, or -1
+    std::int64_t framegot;    // zstd: and what has come out of it
     const unsigned char *next;  // the input not yet decompressed, in in[]
     std::size_t avail;
     alignas(16) unsigned char lib[ZSTATE];  // the library's stream record

@@ -308,6 +308,32 @@ TEST(Decompress, LeftOutFormatIsNotBuilt)
     }
 }
 
+// A zstd frame whose header asks for a dictionary, and whose bytes after
+// the first six read as a small skippable frame: the frame is damaged
+// (no dictionary comes with it) at every read size, never a clean end
+// of nothing, as when the decoder, handed the header in two calls, took the
+// bytes after its start for the whole frame.
+TEST(Decompress, ZstdFrameReadsAlikeAtEveryReadSize)
+{
+    if (!zbuilt(ZZSTD))
+        GTEST_SKIP() << "zstd is not built in";
+    const std::string frame("\x28\xb5\x2f\xfd\x41\x38\x50\x2a\x4d\x18\x04\x00\x00\x00\x73\x6b\x69\x28", 18);
+    // After a skippable frame, one that asks for a 256 MiB window and holds
+    // a single run of a byte: too much memory at every read size, though
+    // the whole frame would go in one pass into an output it fits.
+    const std::string window("\x50\x2a\x4d\x18\x04\x00\x00\x00skip\x28\xb5\x2f\xfd\x42\x91\x00\x00\x00\x73\x6b\x69\x70\x28\xb5",
+                             27);
+    // A frame whose header says it holds 6,477 bytes, and whose one block
+    // is empty: damaged, though the stream would call it complete.
+    const std::string empty("\x28\xb5\x2f\xfd\x50\x2a\x4d\x1a\x05\x00\x00", 11);
+    for (std::size_t cap : {65536, 7})
+        for (bool piped : {false, true}) {
+            EXPECT_EQ(unpack(frame, cap, piped).err, ZCORRUPT) << cap << (piped ? " piped" : "");
+            EXPECT_EQ(unpack(window, cap, piped).err, ENOMEM) << cap << (piped ? " piped" : "");
+            EXPECT_EQ(unpack(empty, cap, piped).err, ZCORRUPT) << cap << (piped ? " piped" : "");
+        }
+}
+
 // A read that fails is its errno, not damage.
 TEST(Decompress, FailedReadIsItsErrno)
 {
