@@ -646,7 +646,6 @@ struct writing {
     std::int32_t window = 0;
     // Decoding: the state the job expects at a part's start, once it has
     // one to give (under m), and each worker's decoder.
-    bool decoding = false;
     std::shared_ptr<const decoder> guess;
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::unique_ptr<bodyslot>> slots;
@@ -829,7 +828,7 @@ int takeslot(job *j, writing *wr, std::int32_t i, const sink *out, decoder *dec,
 {
     bodyslot *slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
     const decoder *from = nullptr;
-    bool same = false;
+    bool judged = false, same = false;
     for (bool done = false; !done;) {
         bool wake;
         {
@@ -848,7 +847,10 @@ int takeslot(job *j, writing *wr, std::int32_t i, const sink *out, decoder *dec,
             wr->toroom.notify_all();
         // Taken as the worker took it only when the job stands where the
         // worker began; else the job reads the body itself.
-        same = from && decodesamestart(dec, from);
+        if (!judged) {
+            same = from && decodesamestart(dec, from);
+            judged = true;
+        }
         if (!mine->empty() && (!from || same)) {
             if (from)
                 decodeflush(dec);
@@ -894,14 +896,13 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     // one after another, and the workers wait on one another's hand-overs.
     int workers = std::min({workersfor(j), wr->total, BODYWORKERS});
     wr->window = 2 * workers;
-    wr->decoding = dec != nullptr;
     for (std::int32_t k = 0; k < wr->window; k++) {
         wr->slots.emplace_back(new bodyslot);
         wr->slots.back()->ready.reserve(BODYHELD);
-        if (wr->decoding)
+        if (dec)
             wr->slots.back()->end.reset(new decoder);
     }
-    for (int w = 0; wr->decoding && w < workers; w++)
+    for (int w = 0; dec && w < workers; w++)
         wr->decoders.emplace_back(new decoder);
     addworkerstreams(&wr->streams, workers);
     try {
@@ -916,7 +917,7 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     int written = 1;
     for (std::int32_t i = 1; i <= wr->total && written && before(ctx, i); i++) {
         // The middle parts mostly begin as the first of them does.
-        if (wr->decoding && !wr->guess && i > 1 && decodeinrun(dec))
+        if (dec && !wr->guess && i > 1 && decodeinrun(dec))
             guess(wr.get(), dec);
         if (wr->parts[static_cast<std::size_t>(i)].byjob)
             written = writeone(j, i, out);
