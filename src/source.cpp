@@ -137,12 +137,15 @@ srcbytes streamblock(source *s, std::int64_t offset)
     if (s->holding && holdsat(s->detourbase, s->detourlen, offset))
         return {s->detourbuf + (offset - s->detourbase), s->detourlen - static_cast<std::size_t>(offset - s->detourbase)};
     char *to = s->holding ? s->detourbuf : s->buf;
+    // What buf held goes behind before the new bytes take its place.
+    if (!s->holding)
+        keepbehind(s, offset);
     long got;
     if (aheadholds(s, offset)) {
         std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s->blocksize), s->inpos - offset));
         if ((got = spoolread(&s->ahead, offset - s->aheadlo, to, n)) < 0) {
             s->err = SRCSPOOL;
-            return {to, 0};
+            got = 0;
         }
     } else if (offset != s->inpos) {
         s->err = ESPIPE;
@@ -162,7 +165,6 @@ srcbytes streamblock(source *s, std::int64_t offset)
         s->detourbase = offset;
         s->detourlen = static_cast<std::size_t>(got);
     } else {
-        keepbehind(s, offset);
         s->bufbase = offset;
         s->buflen = static_cast<std::size_t>(got);
     }

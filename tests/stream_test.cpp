@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "decompress.h"
 #include "harness.h"
 #include "reference.h"
 #include "textstream.h"
@@ -121,6 +122,44 @@ TEST(Stream, WindowStopsBeforeCrAndRawIncludesIt)
     tsskip(&stream, 2);
     EXPECT_EQ(tswindow(&stream), "\ncd");
     EXPECT_EQ(tstell(&stream), 3);
+}
+
+// A pipe or a compressed file can't be read again: a look back at bytes
+// already passed (a From line's head, from where a Content-Length ends)
+// comes from what the stream kept of its earlier blocks, and must be those
+// bytes at every block size.
+TEST(Stream, StreamLooksBackAtTheBytesItPassed)
+{
+    std::string stored;
+    for (int i = 0; stored.size() < 3000; i++)
+        stored += "From line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+    std::vector<std::pair<const char *, std::string>> ways{{"pipe", stored}};
+    if (const char *gz = compressor(ZGZIP))
+        ways.emplace_back("gzip", compressed(stored, gz));
+    for (const auto &[how, bytes] : ways)
+        for (std::size_t bs : blocksizes) {
+            SCOPED_TRACE(testing::Message() << how << ", block size " << bs);
+            // All of it in the pipe before the first read, so that every read is whole.
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(fds[1]);
+            ASSERT_TRUE(tsopen(&stream, ("/dev/fd/" + std::to_string(fds[0])).c_str(), bs));
+            ASSERT_EQ(stream.src.kind, SRCSTREAM);
+            for (std::int64_t at; tsgetc(&stream) >= 0;) {
+                at = tstell(&stream);
+                for (std::int64_t back = std::max<std::int64_t>(0, at - 70); back < at; back += 3) {
+                    char got[8];
+                    long n = tspeek(&stream, back, got, sizeof got);
+                    ASSERT_EQ(std::string(got, static_cast<std::size_t>(std::max(n, 0L))),
+                              stored.substr(static_cast<std::size_t>(back), sizeof got))
+                        << "at " << at << ", back at " << back;
+                }
+            }
+            EXPECT_EQ(stream.err, 0);
+            tsclose(&stream);
+            close(fds[0]);
+        }
 }
 
 TEST(Stream, ReadErrorEndsDataAndIsKept)
