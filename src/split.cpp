@@ -14,10 +14,17 @@
 
 #include "split.h"
 
+#include <cstdio>
+#include <vector>
+
+#include "partjoin.h"
+
 #ifdef _WIN32
 
 int splitworth(const job *, std::int32_t) { return 0; }
 int splitwalk(job *, std::int32_t, std::string_view, const postingtaker *) { return -1; }
+int threadsworth(const job *, std::int32_t) { return 0; }
+int workersfor(const job *) { return 1; }
 int writeaheadworth(const job *) { return 0; }
 int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decoder *) { return -1; }
 
@@ -158,7 +165,11 @@ int mostlycached(int fd, std::int64_t size)
     return 2 * cached >= samples;
 }
 
+}  // namespace
+
 int workersfor(const job *j) { return j->jobs ? std::min(j->jobs, MAXJOBS) : defaultjobs(); }
+
+namespace {
 
 // A walk just past a separator at `at`, which may meet chunk *next or a
 // later one: 0 when it has met one, and *next and *sync say where that
@@ -607,14 +618,6 @@ namespace {
 constexpr std::size_t BODYHELD = 1 << 20;
 constexpr int BODYWORKERS = 4;
 
-// What a worker needs of a part, copied before the workers start.
-struct bodypart {
-    const char *path;
-    int format;
-    std::int64_t start, lengthend, seen;
-    bool byjob;  // kept in a spool: the job copies it itself
-};
-
 struct bodyslot {
     std::int32_t part = 0;
     std::vector<char> ready;  // handed over, not yet taken by the job
@@ -629,8 +632,7 @@ struct bodyslot {
 struct writing {
     std::vector<bodypart> parts;  // by part number
     std::int32_t total = 0;
-    std::size_t blocksize = 0;
-    bool vectorfrom = true, wholebody = false;
+    bodyreading how{};
     std::size_t held = BODYHELD;  // less for the tests' tiny chunks
     std::mutex m;
     // Each side wakes the other only when it waits, and for what it waits
@@ -700,36 +702,7 @@ void fillbody(void *ctx, const char *p, std::size_t n)
 // writeone would meet it, is noted in the slot.
 void readbody(writing *wr, std::int32_t i, textstream *pf, const char **open, bodyfill *f, const sink *into)
 {
-    const bodypart &bp = wr->parts[static_cast<std::size_t>(i)];
-    bodyslot *slot = f->slot;
-    if (*open != bp.path) {
-        if (*open)
-            tsclose(pf);
-        *open = nullptr;
-        if (!tsopen(pf, bp.path, wr->blocksize, false)) {
-            std::snprintf(slot->why, WHYLEN, "can't open \"%s\"!", bp.path);
-            slot->failed = true;
-            return;
-        }
-        *open = bp.path;
-        pf->src.seen = bp.seen;
-        tschecksize(pf);
-    }
-    if (!checkread(pf, slot->why)) {
-        slot->failed = true;
-        return;
-    }
-    if (!tsseek(pf, bp.start)) {
-        std::snprintf(slot->why, WHYLEN, "fseek returned -1");
-        slot->failed = true;
-        return;
-    }
-    walk w;
-    startwalk(&w, pf, bp.format);
-    w.vectorfrom = wr->vectorfrom;
-    w.wholebody = wr->wholebody;
-    framingof(&w)->copybody(&w, bp.lengthend, into);
-    slot->failed = !checkread(pf, slot->why);
+    f->slot->failed = !readpartbody(wr->parts[static_cast<std::size_t>(i)], wr->how, pf, open, f->slot->why, into);
 }
 
 // Part i decoded from the job's guess, with the decoded bytes in the slot
@@ -797,15 +770,15 @@ void stopwriting(writing *wr)
 
 }  // namespace
 
+int threadsworth(const job *j, std::int32_t op) { return j->chunk > 0 || j->ops[op].seen >= 2 * MINCHUNK; }
+
 int writeaheadworth(const job *j)
 {
     if (j->jobs == 1 || j->table.total < 2)
         return 0;
-    for (std::int32_t i = 1; i <= j->table.total; i++) {
-        const operand &o = j->ops[j->table.operands[i]];
-        if (j->table.kept[i] < 0 && (j->chunk > 0 || o.seen >= 2 * MINCHUNK))
+    for (std::int32_t i = 1; i <= j->table.total; i++)
+        if (j->table.kept[i] < 0 && threadsworth(j, j->table.operands[i]))
             return 1;
-    }
     return 0;
 }
 
@@ -881,17 +854,10 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
 {
     std::unique_ptr<writing> wr(new writing);
     wr->total = j->table.total;
-    wr->blocksize = j->blocksize;
-    wr->vectorfrom = j->vectorfrom;
-    wr->wholebody = j->w.wholebody;
+    wr->how = bodyreadingof(j);
     if (j->chunk > 0)
         wr->held = static_cast<std::size_t>(std::min<std::int64_t>(BODYHELD, j->chunk));
-    wr->parts.resize(static_cast<std::size_t>(wr->total) + 1);
-    for (std::int32_t i = 1; i <= wr->total; i++) {
-        const operand &o = j->ops[j->table.operands[i]];
-        wr->parts[static_cast<std::size_t>(i)] = {o.path, o.format, j->table.parts[i], j->table.lengthends[i], o.seen,
-                                                  j->table.kept[i] >= 0};
-    }
+    bodypartsof(j, &wr->parts);
     // Beyond four, more workers measured slower: the job writes the parts
     // one after another, and the workers wait on one another's hand-overs.
     int workers = std::min({workersfor(j), wr->total, BODYWORKERS});
@@ -937,3 +903,44 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
 }
 
 #endif
+
+bodyreading bodyreadingof(const job *j) { return {j->blocksize, j->vectorfrom, j->w.wholebody}; }
+
+void bodypartsof(const job *j, std::vector<bodypart> *parts)
+{
+    parts->resize(static_cast<std::size_t>(j->table.total) + 1);
+    for (std::int32_t i = 1; i <= j->table.total; i++) {
+        const operand &o = j->ops[j->table.operands[i]];
+        (*parts)[static_cast<std::size_t>(i)] = {o.path, o.format, j->table.parts[i], j->table.lengthends[i], o.seen,
+                                                 j->table.kept[i] >= 0};
+    }
+}
+
+int readpartbody(const bodypart &bp, const bodyreading &how, textstream *pf, const char **open, char *why,
+                 const sink *into)
+{
+    if (*open != bp.path) {
+        if (*open)
+            tsclose(pf);
+        *open = nullptr;
+        if (!tsopen(pf, bp.path, how.blocksize, false)) {
+            std::snprintf(why, WHYLEN, "can't open \"%s\"!", bp.path);
+            return 0;
+        }
+        *open = bp.path;
+        pf->src.seen = bp.seen;
+        tschecksize(pf);
+    }
+    if (!checkread(pf, why))
+        return 0;
+    if (!tsseek(pf, bp.start)) {
+        std::snprintf(why, WHYLEN, "fseek returned -1");
+        return 0;
+    }
+    walk w;
+    startwalk(&w, pf, bp.format);
+    w.vectorfrom = how.vectorfrom;
+    w.wholebody = how.wholebody;
+    framingof(&w)->copybody(&w, bp.lengthend, into);
+    return checkread(pf, why);
+}

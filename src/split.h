@@ -14,13 +14,23 @@
 #ifndef PARTJOIN_SPLIT_H
 #define PARTJOIN_SPLIT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 struct job;
 struct postingtaker;
 struct sink;
 struct decoder;
+struct textstream;
+
+// The threads a job may use: --jobs, or as many as the process may run on.
+int workersfor(const job *j);
+
+// 1 when operand op is large enough for threads to be worth starting for
+// it (or the tests ask for them).
+int threadsworth(const job *j, std::int32_t op);
 
 // 1 when operand op, open in the job's stream, is worth splitting: a
 // regular file large enough, with threads to spare.
@@ -45,5 +55,26 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
 // that state; else it decodes the body itself.
 int writeaheadworth(const job *j);
 int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec);
+
+// What it takes to read a part's body again away from the job, on a stream
+// of one's own: where the body is, and how the job's walk reads it.
+struct bodypart {
+    const char *path;
+    int format;
+    std::int64_t start, lengthend, seen;
+    bool byjob;  // kept in the job's spool: only the job can copy it
+};
+struct bodyreading {
+    std::size_t blocksize;
+    bool vectorfrom, wholebody;
+};
+bodyreading bodyreadingof(const job *j);
+// The parts of j->table, by part number.
+void bodypartsof(const job *j, std::vector<bodypart> *parts);
+// The body, as writeone copies it, into the sink, on pf, which holds the
+// file *open (reopened when the part is in another); 0 on a failure, as
+// writeone would meet it, with the message in why.
+int readpartbody(const bodypart &bp, const bodyreading &how, textstream *pf, const char **open, char *why,
+                 const sink *into);
 
 #endif
