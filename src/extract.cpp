@@ -7,20 +7,32 @@
 
 #include "extract.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
 #else
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #endif
+
+#include "ahead.h"
+#include "decode.h"
+#include "split.h"
+#include "textstream.h"
 
 int (*extractwritefault)(std::size_t written) = nullptr;
 
@@ -120,28 +132,50 @@ int openoutdir(outdir *od, const char *path, char *why)
 
 namespace {
 
-// The temporary file being written, for the signal handler and exit.
-char livetemp[512];
-volatile std::sig_atomic_t templive = 0;
+// The temporary files being written, for the signal handler and exit: one
+// for each set that workers decode at once, the first when the job does.
+constexpr int TEMPSLOTS = 1 + 2 * MAXJOBS;
+struct livetemp {
+    char name[512];
+    std::atomic<int> live{0};
+};
+livetemp temps[TEMPSLOTS];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the flags");
 #ifndef _WIN32
 int tempdirfd = -1;
 #endif
 
-void removetemp()
+void removetemp(int slot)
 {
-    if (!templive)
+    livetemp &t = temps[slot];
+    if (!t.live.exchange(0))
         return;
 #ifdef _WIN32
-    _unlink(livetemp);
+    _unlink(t.name);
 #else
-    unlinkat(tempdirfd, livetemp, 0);
+    unlinkat(tempdirfd, t.name, 0);
 #endif
-    templive = 0;
+}
+
+// A worker counts itself in opening while it makes a temporary file and
+// marks it live. A run that ends (a signal, exit) sets dying first and
+// waits for the count to fall: a file made after it looked would be left.
+// Workers block the signals, so that the handler never waits on its own
+// thread.
+std::atomic<int> dying{0}, opening{0};
+
+void removetemps()
+{
+    dying = 1;
+    while (opening != 0) {
+    }
+    for (int k = 0; k < TEMPSLOTS; k++)
+        removetemp(k);
 }
 
 extern "C" void ontermsignal(int sig)
 {
-    removetemp();
+    removetemps();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -150,7 +184,7 @@ void catchsignals()
 {
     static bool registered = false;
     if (!registered)
-        std::atexit(removetemp);
+        std::atexit(removetemps);
     registered = true;
 #ifdef _WIN32
     std::signal(SIGINT, ontermsignal);
@@ -210,28 +244,39 @@ void putfile(void *ctx, const char *p, std::size_t n)
     }
 }
 
-// A new temporary file in the directory, 0600, never one that was there.
-int opentemp(const outdir *od)
+// A new temporary file in the directory, 0600, never one that was there,
+// kept in slot for removal.
+int opentemp(const outdir *od, int slot, bool worker)
 {
-    static unsigned counter = 0;
-    for (int tries = 0; tries < 100; tries++) {
-#ifdef _WIN32
-        std::snprintf(livetemp, sizeof livetemp, "%s/.partjoin-%d-%u.tmp", od->path, _getpid(), counter++);
-        int fd = _open(livetemp, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        std::snprintf(livetemp, sizeof livetemp, ".partjoin-%ld-%u.tmp", static_cast<long>(getpid()), counter++);
-        tempdirfd = od->fd;
-        int fd = openat(od->fd, livetemp, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-#endif
-        if (fd >= 0) {
-            templive = 1;
-            return fd;
-        }
-        if (errno != EEXIST)
+    static std::atomic<unsigned> counter{0};
+    livetemp &t = temps[slot];
+    if (worker) {
+        opening++;
+        if (dying) {
+            opening--;
+            errno = EINTR;
             return -1;
+        }
     }
-    errno = EEXIST;
-    return -1;
+    int fd = -1;
+    for (int tries = 0; tries < 100 && fd < 0; tries++) {
+#ifdef _WIN32
+        std::snprintf(t.name, sizeof t.name, "%s/.partjoin-%d-%u.tmp", od->path, _getpid(), counter++);
+        fd = _open(t.name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        std::snprintf(t.name, sizeof t.name, ".partjoin-%ld-%u.tmp", static_cast<long>(getpid()), counter++);
+        fd = openat(od->fd, t.name, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+#endif
+        if (fd >= 0)
+            t.live = 1;
+        else if (errno != EEXIST)
+            break;
+    }
+    int err = errno;
+    if (worker)
+        opening--;
+    errno = err;
+    return fd;
 }
 
 void closefile(int fd)
@@ -246,8 +291,9 @@ void closefile(int fd)
 // Gives the temporary file the first free name of NAME, NAME.1, NAME.2,
 // ..., never replacing what is there; the chosen name goes to *chosen.
 // 0 with errno set when none could be had.
-int claimname(const outdir *od, const std::string &name, std::string *chosen)
+int claimname(const outdir *od, const std::string &name, int slot, std::string *chosen)
 {
+    livetemp &t = temps[slot];
     for (unsigned k = 0; k < 10000; k++) {
         char suffix[16] = "";
         if (k > 0)
@@ -256,26 +302,26 @@ int claimname(const outdir *od, const std::string &name, std::string *chosen)
 #ifdef _WIN32
         // rename never replaces an existing file here.
         std::string to = joinpath(od, *chosen);
-        if (std::rename(livetemp, to.c_str()) == 0) {
-            templive = 0;
+        if (std::rename(t.name, to.c_str()) == 0) {
+            t.live = 0;
             return 1;
         }
         if (errno != EEXIST && errno != EACCES)
             return 0;
 #else
-        int r = linkat(od->fd, livetemp, od->fd, chosen->c_str(), 0);
+        int r = linkat(od->fd, t.name, od->fd, chosen->c_str(), 0);
 #ifdef RENAME_NOREPLACE
         // A file system without hard links may still rename without replacing.
         if (r != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EMLINK)) {
-            r = renameat2(od->fd, livetemp, od->fd, chosen->c_str(), RENAME_NOREPLACE);
+            r = renameat2(od->fd, t.name, od->fd, chosen->c_str(), RENAME_NOREPLACE);
             if (r == 0) {
-                templive = 0;
+                t.live = 0;
                 return 1;
             }
         }
 #endif
         if (r == 0) {
-            removetemp();
+            removetemp(slot);
             return 1;
         }
         if (errno != EEXIST)
@@ -311,12 +357,60 @@ int startsetpart(void *ctx, std::int32_t part)
     return 1;
 }
 
+// The decoded file, its parts all in the temporary file of slot: checked
+// whole, given its mode and closed. 0 with why set, the file removed.
+int finishtemp(decoder *d, filesink *fs, const outdir *od, const std::string &shown, int slot, const reporter *says,
+               char *why)
+{
+    int ok = fs->err == 0 && decodefinish(d, why, WHYLEN) && fs->err == 0;
+    if (ok) {
+        if (says)
+            report(says, "decoding %s (mode %s)", shownname(decodename(d)).c_str(), decodemode(d));
+#ifndef _WIN32
+        if (fchmod(fs->fd, filemode(d, od->umask)) != 0)
+            fs->err = errno;
+#endif
+        if (fs->err == 0 &&
+#ifdef _WIN32
+            _close(fs->fd) != 0
+#else
+            close(fs->fd) != 0
+#endif
+        )
+            fs->err = errno;
+    } else {
+        closefile(fs->fd);
+    }
+    fs->fd = -1;
+    if (ok && fs->err == 0)
+        return 1;
+    removetemp(slot);
+    if (fs->err != 0)
+        std::snprintf(why, WHYLEN, "error writing %s: %s", joinpath(od, shown).c_str(), std::strerror(fs->err));
+    return 0;
+}
+
+// The finished file of slot under its name, or the first free NAME.N: its
+// line, or 0 with why set and the file removed.
+int nameset(const outdir *od, const std::string &name, int slot, std::size_t written, std::string *line, char *why)
+{
+    std::string chosen, shown = shownname(name);
+    if (claimname(od, name, slot, &chosen)) {
+        *line = shown + ": written " + joinpath(od, shownname(chosen)) + " (" + std::to_string(written) + " bytes)";
+        return 1;
+    }
+    int err = errno;
+    removetemp(slot);
+    std::snprintf(why, WHYLEN, "error writing %s: %s", joinpath(od, shown).c_str(), std::strerror(err));
+    return 0;
+}
+
 // Decodes the set in j->table into a file of od. The mailbox's own read
 // errors are fatal (-1, message in j->why).
 int writeset(job *j, outdir *od, const std::string &name, std::string *line, char *why)
 {
     decoder *d = j->dec;
-    int fd = opentemp(od);
+    int fd = opentemp(od, 0, false);
     if (fd < 0) {
         std::snprintf(why, WHYLEN, "can't write in \"%s\": %s", od->path, std::strerror(errno));
         return 0;
@@ -329,56 +423,230 @@ int writeset(job *j, outdir *od, const std::string &name, std::string *line, cha
     setwriting sw{d, &fs};
     if (!writeparts(j, startsetpart, &sw, &pieces, d)) {
         closefile(fd);
-        removetemp();
+        removetemp(0);
         return -1;
     }
-    int ok = fs.err == 0 && decodefinish(d, why, WHYLEN) && fs.err == 0;
-    std::string shown = shownname(name);
-    if (ok) {
-        if (j->verbose)
-            report(&j->says, "decoding %s (mode %s)", shownname(decodename(d)).c_str(), decodemode(d));
+    if (!finishtemp(d, &fs, od, shownname(name), 0, j->verbose ? &j->says : nullptr, why))
+        return 0;
+    return nameset(od, name, 0, fs.written, line, why);
+}
+
 #ifndef _WIN32
-        if (fchmod(fd, filemode(d, od->umask)) != 0)
-            fs.err = errno;
-#endif
-        if (fs.err == 0 &&
-#ifdef _WIN32
-            _close(fd) != 0
-#else
-            close(fd) != 0
-#endif
-        )
-            fs.err = errno;
-        fd = -1;
-        std::string chosen;
-        if (fs.err == 0 && !claimname(od, name, &chosen))
-            fs.err = errno;
-        if (fs.err == 0) {
-            *line = shown + ": written " + joinpath(od, shownname(chosen)) + " (" + std::to_string(fs.written) +
-                    " bytes)";
-            return 1;
+// Sets decoded side by side: each worker decodes a whole set into a
+// temporary file of its own, and the job names the files in --list's
+// order, so that the names chosen and the lines are those of one thread.
+// Sets whose bodies only the job holds (a pipe's), and -v's lines, stay
+// with the job.
+struct setjob {
+    std::string name;
+    std::vector<bodypart> parts;  // by part number
+    int slot = 0;
+    // Once done (under the pool's lock): 1 decoded, 0 failed, -1 the
+    // mailbox couldn't be read; why says why.
+    bool done = false;
+    int result = 0;
+    std::size_t written = 0;
+    char why[WHYLEN] = {};
+};
+
+struct setpool {
+    std::vector<setjob> sets;  // in --list's order
+    bodyreading how{};
+    const outdir *od = nullptr;
+    std::mutex m;
+    std::condition_variable tojob, toworkers;
+    std::size_t next = 0;    // the set the next worker takes (under m)
+    std::size_t naming = 0;  // the set the job names next (under m)
+    std::size_t window = 0;  // sets decoded ahead of it, each in its own slot
+    bool stop = false;       // under m
+    std::vector<std::unique_ptr<textstream>> streams;
+    std::vector<std::unique_ptr<decoder>> decoders;
+    std::vector<std::thread> threads;
+};
+
+void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
+{
+    int fd = opentemp(p->od, sj->slot, true);
+    if (fd < 0) {
+        std::snprintf(sj->why, WHYLEN, "can't write in \"%s\": %s", p->od->path, std::strerror(errno));
+        sj->result = 0;
+        return;
+    }
+    filesink fs{fd, 0, 0};
+    decodestart(d, 1, sink{putfile, &fs});
+    decodetext(d);
+    const sink pieces = decodesink(d);
+    const char *open = nullptr;
+    sj->result = 1;
+    for (std::size_t i = 1; i < sj->parts.size() && !decodestopped(d) && fs.err == 0; i++) {
+        decodepart(d, static_cast<std::int32_t>(i));
+        if (!readpartbody(sj->parts[i], p->how, pf, &open, sj->why, &pieces)) {
+            sj->result = -1;
+            break;
         }
     }
-    if (fd >= 0)
+    if (open)
+        tsclose(pf);
+    if (sj->result < 0) {
         closefile(fd);
-    removetemp();
-    if (fs.err != 0)
-        std::snprintf(why, WHYLEN, "error writing %s: %s", joinpath(od, shown).c_str(), std::strerror(fs.err));
-    return 0;
+        removetemp(sj->slot);
+        return;
+    }
+    sj->result = finishtemp(d, &fs, p->od, shownname(sj->name), sj->slot, nullptr, sj->why);
+    sj->written = fs.written;
+}
+
+void setwork(setpool *p, std::size_t worker)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    for (;;) {
+        setjob *sj;
+        {
+            std::unique_lock<std::mutex> lk(p->m);
+            while (!p->stop && p->next < p->sets.size() && p->next >= p->naming + p->window)
+                p->toworkers.wait(lk);
+            if (p->stop || p->next >= p->sets.size())
+                break;
+            sj = &p->sets[p->next++];
+        }
+        decodeset(p, sj, p->streams[worker].get(), p->decoders[worker].get());
+        {
+            std::lock_guard<std::mutex> lk(p->m);
+            sj->done = true;
+        }
+        p->tojob.notify_one();
+    }
+}
+
+void stopsets(setpool *p)
+{
+    {
+        std::lock_guard<std::mutex> lk(p->m);
+        p->stop = true;
+    }
+    p->toworkers.notify_all();
+    for (std::thread &t : p->threads)
+        t.join();
+    // Sets decoded past a fatal one are never named.
+    for (std::size_t k = 0; k < p->window; k++)
+        removetemp(1 + static_cast<int>(k));
+}
+
+// The workers for the complete sets with plain names, up to the first whose
+// mailbox fails its check (the job meets that one itself); nullptr when
+// one thread does as well.
+std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
+{
+    if (j->verbose || j->jobs == 1 || workersfor(j) < 2)
+        return nullptr;
+    std::unique_ptr<setpool> p(new setpool);
+    std::vector<std::int32_t> parts;
+    char why[WHYLEN];
+    bool large = false;
+    for (const std::string &name : inv->names) {
+        if (!exactverdict(inv, name, &parts, nullptr, 0, why) || !plainname(name, false))
+            continue;
+        j->table = inv->table;
+        bool byjob = false;
+        for (std::int32_t i = 1; i <= j->table.total; i++) {
+            byjob = byjob || j->table.kept[i] >= 0;
+            large = large || threadsworth(j, j->table.operands[i]);
+        }
+        if (byjob)
+            continue;
+        if (!checkoperands(j))
+            break;
+        p->sets.emplace_back();
+        p->sets.back().name = name;
+        bodypartsof(j, &p->sets.back().parts);
+    }
+    int workers = std::min<int>(workersfor(j), static_cast<int>(p->sets.size()));
+    if (!large || workers < 2)
+        return nullptr;
+    p->how = bodyreadingof(j);
+    p->od = od;
+    p->window = static_cast<std::size_t>(2 * workers);
+    for (std::size_t k = 0; k < p->sets.size(); k++)
+        p->sets[k].slot = 1 + static_cast<int>(k % p->window);
+    addworkerstreams(&p->streams, workers);
+    for (int w = 0; w < workers; w++)
+        p->decoders.emplace_back(new decoder);
+    try {
+        for (int w = 0; w < workers; w++)
+            p->threads.emplace_back(setwork, p.get(), static_cast<std::size_t>(w));
+    } catch (const std::system_error &) {
+    }
+    if (p->threads.empty())
+        return nullptr;
+    return p;
+}
+
+// The job's turn at the pool's next set: its line, as writeset gives it.
+int takeset(setpool *p, const outdir *od, std::string *line, char *why, job *j)
+{
+    setjob *sj = &p->sets[p->naming];
+    {
+        std::unique_lock<std::mutex> lk(p->m);
+        while (!sj->done)
+            p->tojob.wait(lk);
+    }
+    int r = sj->result;
+    if (r < 0)
+        std::memcpy(j->why, sj->why, WHYLEN);
+    else if (r == 0)
+        std::memcpy(why, sj->why, WHYLEN);
+    else
+        r = nameset(od, sj->name, sj->slot, sj->written, line, why);
+    {
+        std::lock_guard<std::mutex> lk(p->m);
+        p->naming++;
+    }
+    p->toworkers.notify_all();
+    return r;
+}
+#else
+struct setpool {
+    std::vector<std::string> sets;
+    std::size_t naming = 0;
+};
+void stopsets(setpool *) {}
+std::unique_ptr<setpool> startsets(inventory *, job *, const outdir *) { return nullptr; }
+int takeset(setpool *, const outdir *, std::string *, char *, job *) { return -1; }
+#endif
+
+// The next set of the pool, if name is it.
+bool pooled(const setpool *p, const std::string &name)
+{
+    return p && p->naming < p->sets.size() &&
+#ifdef _WIN32
+           p->sets[p->naming] == name;
+#else
+           p->sets[p->naming].name == name;
+#endif
 }
 
 }  // namespace
 
 int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *failed)
 {
+#ifndef _WIN32
+    tempdirfd = od->fd;
+#endif
     catchsignals();
     *failed = 0;
     // A pipe can't be read again: its bodies are kept as it is walked.
     j->keepall = true;
     if (!takeinventory(inv, j))
         return 0;
+    j->w.wholebody = true;
+    std::unique_ptr<setpool> pool = startsets(inv, j, od);
     std::vector<std::int32_t> parts;
     char why[WHYLEN];
+    int r = 1;
     for (const std::string &name : inv->names) {
         std::string shown = shownname(name);
         int complete = exactverdict(inv, name, &parts, j->verbose ? &j->says : nullptr, j->verbose, why);
@@ -397,13 +665,22 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
             line = shown + ": unsafe name, not written";
             *failed = 1;
         } else {
-            j->table = inv->table;
-            if (!checkoperands(j))
-                return 0;
-            int r = writeset(j, od, name, &line, why);
-            if (r < 0)
-                return 0;
-            if (r == 0) {
+            int written;
+            if (pooled(pool.get(), name)) {
+                written = takeset(pool.get(), od, &line, why, j);
+            } else {
+                j->table = inv->table;
+                if (!checkoperands(j)) {
+                    r = 0;
+                    break;
+                }
+                written = writeset(j, od, name, &line, why);
+            }
+            if (written < 0) {
+                r = 0;
+                break;
+            }
+            if (written == 0) {
                 line = shown + ": " + why;
                 *failed = 1;
             }
@@ -411,5 +688,7 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
         line += '\n';
         sinkput(out, line.data(), line.size());
     }
-    return 1;
+    if (pool)
+        stopsets(pool.get());
+    return r;
 }

@@ -219,6 +219,62 @@ TEST(Extract, EachSetItsLine)
     unlink(good.c_str());
 }
 
+// What --extract left in a directory: each entry's name, mode and bytes.
+std::string dircontents(const std::string &dir)
+{
+    std::string all;
+    for (const std::string &n : entries(dir))
+        all.append(n).append(1, ' ').append(std::to_string(modeof(dir + "/" + n))).append(1, ' ').append(slurp(dir + "/" + n)).append(1, '\n');
+    return all;
+}
+
+// Sets decoded side by side on workers give the lines, the names and the
+// files of one thread: names already taken, sets whose names take each
+// other's, damage, unsafe names and missing parts among them.
+TEST(Extract, SetsSideBySideAsOnOne)
+{
+    std::string box;
+    for (int k = 0; k < 14; k++) {
+        std::string name = k >= 7 ? "s" : "";
+        if (k % 7 == 3 || k % 7 == 5)
+            name += k % 7 == 3 ? "a.zip.1" : "a.zip";
+        else
+            name.append(1, 'f').append(std::to_string(k)).append(".bin");
+        std::string set = posted(name, bytes(2000 + 900 * static_cast<std::size_t>(k), static_cast<unsigned>(k)),
+                                 1 + k % 4, k % 2 ? "755" : "600", k % 3 == 0);
+        if (k == 4 || k == 11)  // damaged
+            set[set.find("\nM", set.find("part 1 of")) + 2] = '~';
+        if (k == 6)
+            set = posted("../" + name, A, 2);
+        if (k == 9)  // incomplete
+            set = set.substr(0, set.rfind(SEP + SEP) + SEP.size());
+        box += set + msg("lunch " + std::to_string(k), "at noon\n");
+    }
+    std::string path = tempfile(box);
+    auto run = [&](int jobs, std::int64_t chunk) {
+        std::string dir = tempdir();
+        for (const char *taken : {"a.zip", "sa.zip.1"}) {
+            int fd = open((dir + "/" + taken).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            close(fd);
+        }
+        outcome o = runjobon(path, "", false, {.extract = dir.c_str(), .jobs = jobs, .chunk = chunk});
+        o.out += dircontents(dir);
+        removeall(dir);
+        // The directory's name differs from run to run.
+        for (std::size_t at; (at = o.out.find(dir)) != std::string::npos;)
+            o.out.replace(at, dir.size(), "DIR");
+        return o;
+    };
+    outcome one = run(1, 0);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.out.find("a.zip: written DIR/a.zip.2"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("damaged"), std::string::npos) << one.out;
+    for (int jobs : {2, 4, 16})
+        for (std::int64_t chunk : {64, 100000})
+            EXPECT_EQ(run(jobs, chunk), one) << jobs << " jobs, chunks of " << chunk;
+    unlink(path.c_str());
+}
+
 // A pipe and a compressed mailbox extract as the plain file does: their
 // bodies are kept as they are read.
 TEST(Extract, FromAPipeAndCompressed)
@@ -342,35 +398,45 @@ TEST(Extract, WriteErrorFailsOnlyItsSet)
 
 int stopsignal;
 
+// Sent to the process, as a user's or a system's signal comes, to whichever
+// thread may take it.
 int raisesignal(std::size_t written)
 {
     if (written > 0)
-        std::raise(stopsignal);
+        kill(getpid(), stopsignal);
     return 0;
 }
 
 TEST(Extract, SignalLeavesNoTemporaryFile)
 {
     std::string box = tempfile(posted("a.zip", A, 1) + posted("big.bin", bytes(300000, 4), 3));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        SCOPED_TRACE(sig);
-        std::string dir = tempdir();
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::signal(sig, SIG_DFL);  // as a run starts it, whatever ran here before
-            stopsignal = sig;
-            extractwritefault = raisesignal;
-            runjobon(box, "", false, {.extract = dir.c_str()});
-            _exit(0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        for (int jobs : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << sig << ", " << jobs << " jobs");
+            std::string dir = tempdir();
+            pid_t pid = fork();
+            if (pid == 0) {
+                std::signal(sig, SIG_DFL);  // as a run starts it, whatever ran here before
+                stopsignal = sig;
+                extractwritefault = raisesignal;
+                // With 4 jobs, the sets are decoded side by side.
+                runjobon(box, "", false, {.extract = dir.c_str(), .jobs = jobs, .chunk = jobs > 1 ? 64 : 0});
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            // a.zip was done before the signal came, on one thread: it
+            // stays, whole. Side by side it may not have been named yet.
+            std::vector<std::string> left = entries(dir);
+            if (jobs > 1 && left.empty())
+                left.push_back("a.zip");
+            EXPECT_EQ(left, (std::vector<std::string>{"a.zip"}));
+            if (access((dir + "/a.zip").c_str(), F_OK) == 0) {
+                EXPECT_EQ(slurp(dir + "/a.zip"), A);
+            }
+            removeall(dir);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-        // a.zip was done before the signal came: it stays, whole.
-        EXPECT_EQ(entries(dir), (std::vector<std::string>{"a.zip"}));
-        EXPECT_EQ(slurp(dir + "/a.zip"), A);
-        removeall(dir);
-    }
     unlink(box.c_str());
 }
 
