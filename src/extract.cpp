@@ -435,10 +435,12 @@ int writeset(job *j, outdir *od, const std::string &name, std::string *line, cha
 // Sets decoded side by side: each worker decodes a whole set into a
 // temporary file of its own, and the job names the files in --list's
 // order, so that the names chosen and the lines are those of one thread.
-// Sets whose bodies only the job holds (a pipe's), and -v's lines, stay
-// with the job.
+// The job plans the sets a window ahead of its naming, so that what is
+// held stays small however many sets there are. Sets whose bodies only
+// the job holds (a pipe's), and -v's lines, stay with the job.
 struct setjob {
-    std::string name;
+    std::size_t nameat = 0;  // in inv->names
+    const std::string *name = nullptr;
     std::vector<bodypart> parts;  // by part number
     int slot = 0;
     // Once done (under the pool's lock): 1 decoded, 0 failed, -1 the
@@ -450,15 +452,17 @@ struct setjob {
 };
 
 struct setpool {
-    std::vector<setjob> sets;  // in --list's order
+    std::vector<setjob> ring;  // set k in ring[k % window]
     bodyreading how{};
     const outdir *od = nullptr;
     std::mutex m;
     std::condition_variable tojob, toworkers;
-    std::size_t next = 0;    // the set the next worker takes (under m)
-    std::size_t naming = 0;  // the set the job names next (under m)
-    std::size_t window = 0;  // sets decoded ahead of it, each in its own slot
-    bool stop = false;       // under m
+    std::size_t planned = 0;  // sets planned (under m)
+    std::size_t next = 0;     // the set the next worker takes (under m)
+    std::size_t naming = 0;   // the set the job names next (under m)
+    std::size_t window = 0;   // sets planned ahead of it, each in its own slot
+    std::size_t scan = 0;     // the name the job's planning looks at next
+    bool stop = false;        // under m
     std::vector<std::unique_ptr<textstream>> streams;
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::thread> threads;
@@ -492,7 +496,7 @@ void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
         removetemp(sj->slot);
         return;
     }
-    sj->result = finishtemp(d, &fs, p->od, shownname(sj->name), sj->slot, nullptr, sj->why);
+    sj->result = finishtemp(d, &fs, p->od, shownname(*sj->name), sj->slot, nullptr, sj->why);
     sj->written = fs.written;
 }
 
@@ -507,11 +511,11 @@ void setwork(setpool *p, std::size_t worker)
         setjob *sj;
         {
             std::unique_lock<std::mutex> lk(p->m);
-            while (!p->stop && p->next < p->sets.size() && p->next >= p->naming + p->window)
+            while (!p->stop && p->next >= p->planned)
                 p->toworkers.wait(lk);
-            if (p->stop || p->next >= p->sets.size())
+            if (p->stop)
                 break;
-            sj = &p->sets[p->next++];
+            sj = &p->ring[p->next++ % p->window];
         }
         decodeset(p, sj, p->streams[worker].get(), p->decoders[worker].get());
         {
@@ -536,42 +540,58 @@ void stopsets(setpool *p)
         removetemp(1 + static_cast<int>(k));
 }
 
-// The workers for the complete sets with plain names, up to the first whose
-// mailbox fails its check (the job meets that one itself); nullptr when
-// one thread does as well.
-std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
+// Plans sets up to a window ahead of the naming: the complete sets with
+// plain names, up to the first whose mailbox fails its check (the job
+// meets that one itself). Leaves inv->table as it finds it no longer.
+void planahead(setpool *p, inventory *inv, job *j)
 {
-    if (j->verbose || j->jobs == 1 || workersfor(j) < 2)
-        return nullptr;
-    std::unique_ptr<setpool> p(new setpool);
     std::vector<std::int32_t> parts;
     char why[WHYLEN];
-    bool large = false;
-    for (const std::string &name : inv->names) {
+    for (; p->planned < p->naming + p->window && p->scan < inv->names.size(); p->scan++) {
+        const std::string &name = inv->names[p->scan];
         if (!exactverdict(inv, name, &parts, nullptr, 0, why) || !plainname(name, false))
             continue;
         j->table = inv->table;
         bool byjob = false;
-        for (std::int32_t i = 1; i <= j->table.total; i++) {
+        for (std::int32_t i = 1; i <= j->table.total; i++)
             byjob = byjob || j->table.kept[i] >= 0;
-            large = large || threadsworth(j, j->table.operands[i]);
-        }
         if (byjob)
             continue;
-        if (!checkoperands(j))
+        if (!checkoperands(j)) {
+            p->scan = inv->names.size();
             break;
-        p->sets.emplace_back();
-        p->sets.back().name = name;
-        bodypartsof(j, &p->sets.back().parts);
+        }
+        setjob *sj = &p->ring[p->planned % p->window];
+        sj->nameat = p->scan;
+        sj->name = &name;
+        bodypartsof(j, &sj->parts);
+        sj->slot = 1 + static_cast<int>(p->planned % p->window);
+        sj->done = false;
+        {
+            std::lock_guard<std::mutex> lk(p->m);
+            p->planned++;
+        }
+        p->toworkers.notify_one();
     }
-    int workers = std::min<int>(workersfor(j), static_cast<int>(p->sets.size()));
+}
+
+// The workers, when the mailboxes are large enough for them; nullptr when
+// one thread does as well.
+std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
+{
+    if (j->verbose || j->jobs == 1 || inv->names.size() < 2)
+        return nullptr;
+    bool large = false;
+    for (std::int32_t op = 0; op < j->nops; op++)
+        large = large || threadsworth(j, op);
+    int workers = std::min<int>(workersfor(j), static_cast<int>(inv->names.size()));
     if (!large || workers < 2)
         return nullptr;
+    std::unique_ptr<setpool> p(new setpool);
     p->how = bodyreadingof(j);
     p->od = od;
     p->window = static_cast<std::size_t>(2 * workers);
-    for (std::size_t k = 0; k < p->sets.size(); k++)
-        p->sets[k].slot = 1 + static_cast<int>(k % p->window);
+    p->ring.resize(p->window);
     addworkerstreams(&p->streams, workers);
     for (int w = 0; w < workers; w++)
         p->decoders.emplace_back(new decoder);
@@ -585,10 +605,16 @@ std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
     return p;
 }
 
-// The job's turn at the pool's next set: its line, as writeset gives it.
-int takeset(setpool *p, const outdir *od, std::string *line, char *why, job *j)
+// 1 when the set of name k is the pool's next to name.
+bool pooled(const setpool *p, std::size_t k)
 {
-    setjob *sj = &p->sets[p->naming];
+    return p && p->naming < p->planned && p->ring[p->naming % p->window].nameat == k;
+}
+
+// The job's turn at the pool's next set: its line, as writeset gives it.
+int takeset(setpool *p, const outdir *od, const std::string &name, std::string *line, char *why, job *j)
+{
+    setjob *sj = &p->ring[p->naming % p->window];
     {
         std::unique_lock<std::mutex> lk(p->m);
         while (!sj->done)
@@ -600,34 +626,21 @@ int takeset(setpool *p, const outdir *od, std::string *line, char *why, job *j)
     else if (r == 0)
         std::memcpy(why, sj->why, WHYLEN);
     else
-        r = nameset(od, sj->name, sj->slot, sj->written, line, why);
+        r = nameset(od, name, sj->slot, sj->written, line, why);
     {
         std::lock_guard<std::mutex> lk(p->m);
         p->naming++;
     }
-    p->toworkers.notify_all();
     return r;
 }
 #else
-struct setpool {
-    std::vector<std::string> sets;
-    std::size_t naming = 0;
-};
+struct setpool {};
 void stopsets(setpool *) {}
+void planahead(setpool *, inventory *, job *) {}
 std::unique_ptr<setpool> startsets(inventory *, job *, const outdir *) { return nullptr; }
-int takeset(setpool *, const outdir *, std::string *, char *, job *) { return -1; }
+bool pooled(const setpool *, std::size_t) { return false; }
+int takeset(setpool *, const outdir *, const std::string &, std::string *, char *, job *) { return -1; }
 #endif
-
-// The next set of the pool, if name is it.
-bool pooled(const setpool *p, const std::string &name)
-{
-    return p && p->naming < p->sets.size() &&
-#ifdef _WIN32
-           p->sets[p->naming] == name;
-#else
-           p->sets[p->naming].name == name;
-#endif
-}
 
 }  // namespace
 
@@ -647,7 +660,10 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
     std::vector<std::int32_t> parts;
     char why[WHYLEN];
     int r = 1;
-    for (const std::string &name : inv->names) {
+    for (std::size_t k = 0; k < inv->names.size(); k++) {
+        const std::string &name = inv->names[k];
+        if (pool)
+            planahead(pool.get(), inv, j);
         std::string shown = shownname(name);
         int complete = exactverdict(inv, name, &parts, j->verbose ? &j->says : nullptr, j->verbose, why);
         std::string line;
@@ -666,8 +682,8 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
             *failed = 1;
         } else {
             int written;
-            if (pooled(pool.get(), name)) {
-                written = takeset(pool.get(), od, &line, why, j);
+            if (pooled(pool.get(), k)) {
+                written = takeset(pool.get(), od, name, &line, why, j);
             } else {
                 j->table = inv->table;
                 if (!checkoperands(j)) {
