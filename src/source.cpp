@@ -182,7 +182,9 @@ int readahead(source *s, std::int64_t end)
             s->err = SRCSPOOL;
             return 0;
         }
-        long got = readinput(s, to, room);
+        // A block at a time, as the stream reads: the tests' small blocks
+        // then cut the look-ahead's reads as they cut the stream's.
+        long got = readinput(s, to, std::min(room, s->blocksize));
         if (got < 0)
             return 0;
         if (got == 0)
