@@ -396,6 +396,46 @@ TEST(Extract, WriteErrorFailsOnlyItsSet)
     unlink(box.c_str());
 }
 
+std::string cutmailbox;
+off_t cutat;
+
+// The mailbox is cut short once the first file is being written.
+int cutshort(std::size_t)
+{
+    if (!cutmailbox.empty()) {
+        EXPECT_EQ(truncate(cutmailbox.c_str(), cutat), 0);
+        cutmailbox.clear();
+    }
+    return 0;
+}
+
+// A mailbox cut short while the files are decoded is fatal, on one thread
+// or side by side, where the sets after the first, whose parts come
+// before the cut, are decoded by then: no file is named after the fatal
+// one, and no temporary file is left.
+TEST(Extract, MailboxCutShortIsFatal)
+{
+    std::string first = posted("f0", bytes(200000, 0), 4), text = first.substr(0, first.rfind(SEP + SEP) + SEP.size());
+    for (int k = 1; k < 8; k++)
+        text += posted(std::string("f").append(std::to_string(k)), bytes(200000, static_cast<unsigned>(k)), 4);
+    cutat = static_cast<off_t>(text.size());
+    text += first.substr(first.rfind(SEP + SEP) + SEP.size());
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        std::string box = tempfile(text), dir = tempdir();
+        cutmailbox = box;
+        extractwritefault = cutshort;
+        // Read, not mapped: a mapped mailbox cut short ends the process.
+        outcome got = runjobon(box, "", false,
+                               {.usemap = false, .extract = dir.c_str(), .jobs = jobs, .chunk = jobs > 1 ? 64 : 0});
+        extractwritefault = nullptr;
+        EXPECT_EQ(got, (outcome{1, "", "partjoin: error reading \"" + box + "\": mailbox was truncated while being read\n"}));
+        EXPECT_EQ(entries(dir), std::vector<std::string>{});
+        removeall(dir);
+        unlink(box.c_str());
+    }
+}
+
 int stopsignal;
 
 // Sent to the process, as a user's or a system's signal comes, to whichever
