@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,9 +400,12 @@ TEST(Extract, WriteErrorFailsOnlyItsSet)
 std::string cutmailbox;
 off_t cutat;
 
-// The mailbox is cut short once the first file is being written.
+// The mailbox is cut short once the first file is being written, by
+// whichever worker writes first.
 int cutshort(std::size_t)
 {
+    static std::mutex m;
+    std::lock_guard<std::mutex> lk(m);
     if (!cutmailbox.empty()) {
         EXPECT_EQ(truncate(cutmailbox.c_str(), cutat), 0);
         cutmailbox.clear();
