@@ -357,6 +357,20 @@ int startsetpart(void *ctx, std::int32_t part)
     return 1;
 }
 
+// A new temporary file of slot, and d decoding into it; 0 with why set.
+int starttemp(const outdir *od, int slot, bool worker, decoder *d, filesink *fs, char *why)
+{
+    int fd = opentemp(od, slot, worker);
+    if (fd < 0) {
+        std::snprintf(why, WHYLEN, "can't write in \"%s\": %s", od->path, std::strerror(errno));
+        return 0;
+    }
+    *fs = {fd, 0, 0};
+    decodestart(d, 1, sink{putfile, fs});
+    decodetext(d);
+    return 1;
+}
+
 // The decoded file, its parts all in the temporary file of slot: checked
 // whole, given its mode and closed. 0 with why set, the file removed.
 int finishtemp(decoder *d, filesink *fs, const outdir *od, const std::string &shown, int slot, const reporter *says,
@@ -410,19 +424,14 @@ int nameset(const outdir *od, const std::string &name, int slot, std::size_t wri
 int writeset(job *j, outdir *od, const std::string &name, std::string *line, char *why)
 {
     decoder *d = j->dec;
-    int fd = opentemp(od, 0, false);
-    if (fd < 0) {
-        std::snprintf(why, WHYLEN, "can't write in \"%s\": %s", od->path, std::strerror(errno));
+    filesink fs;
+    if (!starttemp(od, 0, false, d, &fs, why))
         return 0;
-    }
-    filesink fs{fd, 0, 0};
-    decodestart(d, 1, sink{putfile, &fs});
-    decodetext(d);
     j->w.wholebody = true;
     const sink pieces = decodesink(d);
     setwriting sw{d, &fs};
     if (!writeparts(j, startsetpart, &sw, &pieces, d)) {
-        closefile(fd);
+        closefile(fs.fd);
         removetemp(0);
         return -1;
     }
@@ -470,15 +479,11 @@ struct setpool {
 
 void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
 {
-    int fd = opentemp(p->od, sj->slot, true);
-    if (fd < 0) {
-        std::snprintf(sj->why, WHYLEN, "can't write in \"%s\": %s", p->od->path, std::strerror(errno));
+    filesink fs;
+    if (!starttemp(p->od, sj->slot, true, d, &fs, sj->why)) {
         sj->result = 0;
         return;
     }
-    filesink fs{fd, 0, 0};
-    decodestart(d, 1, sink{putfile, &fs});
-    decodetext(d);
     const sink pieces = decodesink(d);
     const char *open = nullptr;
     sj->result = 1;
@@ -492,7 +497,7 @@ void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
     if (open)
         tsclose(pf);
     if (sj->result < 0) {
-        closefile(fd);
+        closefile(fs.fd);
         removetemp(sj->slot);
         return;
     }
