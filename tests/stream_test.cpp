@@ -127,9 +127,20 @@ TEST(Stream, WindowStopsBeforeCrAndRawIncludesIt)
 // A pipe or a compressed file can't be read again: a look back at bytes
 // already passed (a From line's head, from where a Content-Length ends)
 // comes from what the stream kept of its earlier blocks, and must be those
-// bytes at every block size.
+// bytes at every block size; and so on a detour (a body kept as the walk
+// passes it), and after the stream has returned from one.
 TEST(Stream, StreamLooksBackAtTheBytesItPassed)
 {
+    auto lookback = [](const std::string &stored, std::int64_t at) {
+        for (std::int64_t back = std::max<std::int64_t>(0, at - 70); back < at; back += 3) {
+            char got[8];
+            long n = tspeek(&stream, back, got, sizeof got);
+            if (std::string(got, static_cast<std::size_t>(std::max(n, 0L))) !=
+                stored.substr(static_cast<std::size_t>(back), sizeof got))
+                return testing::AssertionFailure() << "at " << at << ", back at " << back;
+        }
+        return testing::AssertionSuccess();
+    };
     std::string stored;
     for (int i = 0; stored.size() < 3000; i++)
         stored += "From line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
@@ -146,16 +157,19 @@ TEST(Stream, StreamLooksBackAtTheBytesItPassed)
             close(fds[1]);
             ASSERT_TRUE(tsopen(&stream, ("/dev/fd/" + std::to_string(fds[0])).c_str(), bs));
             ASSERT_EQ(stream.src.kind, SRCSTREAM);
-            for (std::int64_t at; tsgetc(&stream) >= 0;) {
-                at = tstell(&stream);
-                for (std::int64_t back = std::max<std::int64_t>(0, at - 70); back < at; back += 3) {
-                    char got[8];
-                    long n = tspeek(&stream, back, got, sizeof got);
-                    ASSERT_EQ(std::string(got, static_cast<std::size_t>(std::max(n, 0L))),
-                              stored.substr(static_cast<std::size_t>(back), sizeof got))
-                        << "at " << at << ", back at " << back;
-                }
+            std::string seen;
+            for (int c; (c = tsgetc(&stream)) >= 0;) {
+                seen += static_cast<char>(c);
+                ASSERT_TRUE(lookback(stored, tstell(&stream)));
+                if (seen.size() % 97 != 0)
+                    continue;
+                tsplace place;
+                tshold(&stream, &place);
+                for (int k = 0; k < 150 && tsgetc(&stream) >= 0; k++)
+                    ASSERT_TRUE(lookback(stored, tstell(&stream))) << "on a detour";
+                ASSERT_TRUE(tsreturn(&stream, &place));
             }
+            EXPECT_EQ(seen, delivered(stored));
             EXPECT_EQ(stream.err, 0);
             tsclose(&stream);
             close(fds[0]);
