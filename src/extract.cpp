@@ -669,42 +669,43 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
         const std::string &name = inv->names[k];
         if (pool)
             planahead(pool.get(), inv, j);
-        std::string shown = shownname(name);
-        int complete = exactverdict(inv, name, &parts, j->verbose ? &j->says : nullptr, j->verbose, why);
-        std::string line;
-        if (!complete) {
-            putlistline(out, shown, parts, inv->table.total, why);
-            continue;
-        }
-        if (!plainname(name,
-#ifdef _WIN32
-                       true
-#else
-                       false
-#endif
-                       )) {
-            line = shown + ": unsafe name, not written";
-            *failed = 1;
+        std::string shown = shownname(name), line;
+        int written;
+        // A pooled set was found complete and plainly named when it was
+        // planned, and without -v its verdict prints nothing.
+        if (pooled(pool.get(), k)) {
+            written = takeset(pool.get(), od, name, &line, why, j);
         } else {
-            int written;
-            if (pooled(pool.get(), k)) {
-                written = takeset(pool.get(), od, name, &line, why, j);
-            } else {
-                j->table = inv->table;
-                if (!checkoperands(j)) {
-                    r = 0;
-                    break;
-                }
-                written = writeset(j, od, name, &line, why);
+            if (!exactverdict(inv, name, &parts, j->verbose ? &j->says : nullptr, j->verbose, why)) {
+                putlistline(out, shown, parts, inv->table.total, why);
+                continue;
             }
-            if (written < 0) {
+            if (!plainname(name,
+#ifdef _WIN32
+                           true
+#else
+                           false
+#endif
+                           )) {
+                line = shown + ": unsafe name, not written\n";
+                sinkput(out, line.data(), line.size());
+                *failed = 1;
+                continue;
+            }
+            j->table = inv->table;
+            if (!checkoperands(j)) {
                 r = 0;
                 break;
             }
-            if (written == 0) {
-                line = shown + ": " + why;
-                *failed = 1;
-            }
+            written = writeset(j, od, name, &line, why);
+        }
+        if (written < 0) {
+            r = 0;
+            break;
+        }
+        if (written == 0) {
+            line = shown + ": " + why;
+            *failed = 1;
         }
         line += '\n';
         sinkput(out, line.data(), line.size());
