@@ -10,14 +10,19 @@
 // part only when a separator lies inside the header after the Subject line
 // (a fork). A graph of the part postings that walks can reach, built once
 // with the steps from each fork, then gives each name's walk in memory, at
-// a cost that grows with the postings that name can match.
+// a cost that grows with the postings that name can match. On a large
+// mailbox, graphers on threads take the forks in runs, each on a stream of
+// its own, and their graphs are merged into one.
 
 #include "inventory.h"
 
 #include "ahead.h"
 #include "lines.h"
+#include "source.h"
+#include "split.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,6 +31,11 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#ifndef _WIN32
+#include <system_error>
+#include <thread>
+#endif
 
 namespace {
 
@@ -219,7 +229,11 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
 // piece finds is kept by its place: the steps of all the forks together
 // read each byte a few times at most, whatever the mailbox holds.
 
-constexpr std::int32_t END = -1, UNKNOWN = -2;
+constexpr std::int32_t END = -1, UNKNOWN = -2, EXIT = -3;
+// Forks, and bytes of mailbox, enough to be worth a grapher's thread of
+// their own.
+constexpr std::size_t FORKSPERGRAPHER = 64;
+constexpr std::int64_t GRAPHERBYTES = 1 << 20;
 // The places each memo of steps notes at most: 8 MiB of slots, and more
 // with each node, so that its memory grows with the graph's, not with the
 // separators that the steps cross.
@@ -292,23 +306,56 @@ struct found {
     std::int64_t at;  // SUBJECT: just past its line; ON: the line start the search goes on from
 };
 
-// The graph of one mailbox, built by the steps of its forks and side nodes.
+// The graph of one mailbox, or of some of its forks, built by the steps
+// of those forks and of the side nodes they find. Its side nodes are its
+// own until they are merged into the inventory's (mergegraphs), numbered
+// after the stored postings, as they will be there.
 struct grapher {
     inventory *inv;
     job *j;
     textstream *pf;
     std::int32_t op;
     walk w;
+    std::vector<storedposting> sides;  // subjat: in subjects
+    std::string subjects;
+    std::vector<std::int32_t> sidetaken, sidepassed;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> forkpassed;  // a stored fork, its passed link
+    char why[WHYLEN];  // a failed step's
+    // Beside other graphers, a step that comes to limit (the next run of
+    // forks' first Subject line) stops there: what it finds from there is
+    // found after the runs are done (an exit, a link of EXIT - its index),
+    // so that a step that runs on far isn't taken by every grapher whose
+    // run it crosses.
+    struct exitstep {
+        std::int64_t pos;
+        bool atline, atrun;
+        std::size_t run;
+    };
+    std::int64_t limit = INT64_MAX;
+    std::size_t run = 0;
+    std::vector<exitstep> exits;
+    // Each exit's node, as another grapher numbers it: the one that took
+    // the steps from the exits. That one's own exits are the places where
+    // it met what the grapher of a later run had found.
+    struct farlink {
+        std::uint32_t g;
+        std::int32_t link;
+    };
+    std::vector<farlink> exitlinks;
+    const struct graphing *peers = nullptr;  // for that one: the other graphers and their runs
+    // The side nodes found in each run (from the first found in it), then
+    // each run's in order of place: they lie close to the run's forks.
+    std::vector<std::pair<std::size_t, std::uint32_t>> runsfrom;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> byplace;
     placemap fromplace;   // a step from here (a separator search first): the node it finds
     placemap fromline;    // a step from this line start (a Subject search first)
-    placemap nodeat;      // a node just past whose Subject line this is: the first of them
-    // per node of the operand (local): the next node of the same place
+    placemap nodeat;      // a side node just past whose Subject line this is: the first of them
+    // per side node: the next side node of the same place
     std::vector<std::int32_t> samenext;
-    // per node: the separator search from just past its Subject line,
+    // per side node: the separator search from just past its Subject line,
     // just past the run it finds, -1 for none, -2 until it is made
     std::vector<std::int64_t> runafter;
     std::size_t from, to;  // the operand's stored postings
-    std::size_t sidesfrom;  // and where its side nodes begin in sides
     // The headers skipped, by where the skip began: a skip from a line
     // start inside one ends where it ends. End INT64_MAX: the data's end.
     std::map<std::int64_t, std::int64_t> headers;
@@ -320,12 +367,42 @@ struct grapher {
     std::int32_t lastbodynode = END;
 };
 
-// Node k's index among the operand's nodes: its stored postings, then its
-// side nodes.
-std::size_t local(const grapher *g, std::uint32_t k)
+// The graphers of one mailbox, and which took each run of its forks.
+struct graphing {
+    std::vector<std::unique_ptr<grapher>> gs;
+    std::vector<std::int64_t> limits;   // each run's
+    std::vector<std::uint32_t> owners;  // each run's grapher
+};
+
+// What the grapher of a later run found from place pos, as a link of g's:
+// false when it didn't note it.
+bool peerstep(grapher *g, std::int64_t pos, bool atline, std::int32_t *link)
+{
+    const graphing *p = g->peers;
+    std::size_t run = static_cast<std::size_t>(std::upper_bound(p->limits.begin(), p->limits.end(), pos) - p->limits.begin());
+    if (run >= p->owners.size())
+        return false;
+    std::uint32_t owner = p->owners[run];
+    const grapher *o = p->gs[owner].get();
+    const std::int32_t *known = (atline ? o->fromline : o->fromplace).find(pos);
+    if (!known)
+        return false;
+    *link = EXIT - static_cast<std::int32_t>(g->exitlinks.size());
+    g->exitlinks.push_back({owner, *known});
+    return true;
+}
+
+const storedposting &nodeof(const grapher *g, std::uint32_t k)
 {
     std::size_t posts = g->inv->postings.size();
-    return k < posts ? k - g->from : g->to - g->from + (k - posts - g->sidesfrom);
+    return k < posts ? g->inv->postings[k] : g->sides[k - posts];
+}
+
+std::string_view subjectof(const grapher *g, std::uint32_t k)
+{
+    const storedposting &p = nodeof(g, k);
+    std::string_view all = k < g->inv->postings.size() ? std::string_view(g->inv->subjects) : g->subjects;
+    return all.substr(p.subjat, p.subjlen);
 }
 
 // The stream read from pos on, its data ending just past the next run.
@@ -333,7 +410,7 @@ int watchfrom(grapher *g, std::int64_t pos)
 {
     tswatchruns(g->pf, false);
     if (!tsseek(g->pf, pos)) {
-        std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+        std::snprintf(g->why, WHYLEN, "fseek returned -1");
         return 0;
     }
     g->pf->ctlarun = 0;
@@ -346,7 +423,7 @@ int watchfrom(grapher *g, std::int64_t pos)
 int readfailed(grapher *g)
 {
     tswatchruns(g->pf, false);
-    return !checkread(g->pf, g->j->why);
+    return !checkread(g->pf, g->why);
 }
 
 // The separator search from pos: *run is just past the run it finds, or -1.
@@ -381,13 +458,13 @@ int searchsubject(grapher *g, std::int64_t pos, found *f)
     if (got && run >= 0) {
         // The run lies in the Subject line itself: read it whole.
         if (!tsseek(g->pf, pos)) {
-            std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+            std::snprintf(g->why, WHYLEN, "fseek returned -1");
             return 0;
         }
         startwalk(&g->w, g->pf, MMDF);
         g->w.inheader = 1;
         got = framingof(&g->w)->findsubj(&g->w, f->subj, &f->subjlen);
-        if (!checkread(g->pf, g->j->why))
+        if (!checkread(g->pf, g->why))
             return 0;
     }
     if (got) {
@@ -403,11 +480,11 @@ int searchsubject(grapher *g, std::int64_t pos, found *f)
     // search: the run's end is no line start for it, as it would be for a
     // search from there.
     if (!tsseek(g->pf, run)) {
-        std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+        std::snprintf(g->why, WHYLEN, "fseek returned -1");
         return 0;
     }
     skipline(g->pf);
-    if (!checkread(g->pf, g->j->why))
+    if (!checkread(g->pf, g->why))
         return 0;
     f->kind = found::ON;
     f->at = tstell(g->pf);
@@ -471,22 +548,19 @@ void noteheader(grapher *g, std::int64_t from, std::int64_t end)
 int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std::int32_t *node)
 {
     inventory *inv = g->inv;
-    if (alone) {
-        // It can only be a stored posting of the same place.
-        std::int64_t k = postingbefore(g, pos);
-        if (k >= 0 && inv->postings[static_cast<std::size_t>(k)].subjend == pos &&
-            subjectof(inv, inv->postings[static_cast<std::size_t>(k)]) == subj) {
-            *node = static_cast<std::int32_t>(k);
-            return 1;
-        }
-    } else if (const std::int32_t *first = g->nodeat.find(pos)) {
-        std::int32_t k = *first;
-        for (; k >= 0; k = g->samenext[local(g, static_cast<std::uint32_t>(k))])
-            if (subjectof(inv, nodeof(inv, static_cast<std::uint32_t>(k))) == subj) {
+    const std::size_t posts = inv->postings.size();
+    if (std::int64_t k = postingbefore(g, pos);
+        k >= 0 && inv->postings[static_cast<std::size_t>(k)].subjend == pos &&
+        subjectof(g, static_cast<std::uint32_t>(k)) == subj) {
+        *node = static_cast<std::int32_t>(k);
+        return 1;
+    }
+    if (const std::int32_t *first = alone ? nullptr : g->nodeat.find(pos))
+        for (std::int32_t k = *first; k >= 0; k = g->samenext[static_cast<std::size_t>(k) - posts])
+            if (subjectof(g, static_cast<std::uint32_t>(k)) == subj) {
                 *node = k;
                 return 1;
             }
-    }
     std::int64_t end, run = -2;
     int sep = 0;
     if (knownheader(g, pos, &end)) {
@@ -497,12 +571,12 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std
         sep = run >= 0 && run <= end;
     } else {
         if (!tsseek(g->pf, pos)) {
-            std::snprintf(g->j->why, WHYLEN, "fseek returned -1");
+            std::snprintf(g->why, WHYLEN, "fseek returned -1");
             return 0;
         }
         startwalk(&g->w, g->pf, MMDF);
         int body = framingof(&g->w)->skipheader(&g->w, &sep);
-        if (!checkread(g->pf, g->j->why))
+        if (!checkread(g->pf, g->why))
             return 0;
         end = body ? tstell(g->pf) : INT64_MAX;
         noteheader(g, pos, end);
@@ -511,11 +585,11 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std
         *node = END;
         return 1;
     }
-    std::int32_t k = static_cast<std::int32_t>(nodecount(inv));
-    inv->sides.push_back({inv->subjects.size(), subj.size(), end == INT64_MAX ? -1 : end, -1, g->op, sep, pos, -1, -1});
-    inv->subjects.append(subj);
-    inv->taken.push_back(UNKNOWN);
-    inv->passed.push_back(UNKNOWN);
+    std::int32_t k = static_cast<std::int32_t>(posts + g->sides.size());
+    g->sides.push_back({g->subjects.size(), subj.size(), end == INT64_MAX ? -1 : end, -1, g->op, sep, pos, -1, -1});
+    g->subjects.append(subj);
+    g->sidetaken.push_back(UNKNOWN);
+    g->sidepassed.push_back(UNKNOWN);
     g->samenext.push_back(-1);
     g->runafter.push_back(run);
     if (!alone) {
@@ -543,12 +617,19 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single,
     chain.clear();
     std::int32_t r = END;
     for (;; single = false) {
+        if (pos >= g->limit) {
+            r = EXIT - static_cast<std::int32_t>(g->exits.size());
+            g->exits.push_back({pos, atline, atrun, g->run});
+            break;
+        }
         placemap &m = atline ? g->fromline : g->fromplace;
         if (!single) {
             if (const std::int32_t *known = m.find(pos)) {
                 r = *known;
                 break;
             }
+            if (g->peers && peerstep(g, pos, atline, &r))
+                break;
             chain.push_back(2 * pos + atline);
         }
         if (!atline) {
@@ -593,9 +674,10 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single,
 // stored posting, as the inventory's walk found it.
 int linknode(grapher *g, std::uint32_t k)
 {
-    inventory *inv = g->inv;
-    const storedposting p = nodeof(inv, k);
-    if (k >= inv->postings.size()) {
+    std::size_t posts = g->inv->postings.size();
+    const storedposting p = nodeof(g, k);
+    std::int32_t taken = static_cast<std::int32_t>(k + 1);
+    if (k >= posts) {
         // The side nodes of one header share its end.
         std::int32_t next = END;
         if (p.start >= 0 && p.start == g->lastbody)
@@ -604,80 +686,327 @@ int linknode(grapher *g, std::uint32_t k)
             return 0;
         g->lastbody = p.start;
         g->lastbodynode = next;
-        inv->taken[k] = next;
+        g->sidetaken[k - posts] = taken = next;
     }
-    if (!p.sepinheader) {
-        inv->passed[k] = inv->taken[k];
-        return 1;
+    std::int32_t next = taken;
+    if (p.sepinheader) {
+        std::int64_t run = k < posts ? -2 : g->runafter[k - posts];
+        if (run == -2 && !findrun(g, p.subjend, &run))
+            return 0;
+        next = END;
+        if (run >= 0 && !stepfrom(g, run, true, true, true, &next))
+            return 0;
     }
-    std::int64_t run = g->runafter[local(g, k)];
-    if (run == -2 && !findrun(g, p.subjend, &run))
-        return 0;
-    std::int32_t next = END;
-    if (run >= 0 && !stepfrom(g, run, true, true, true, &next))
-        return 0;
-    inv->passed[k] = next;
+    if (k < posts)
+        g->forkpassed.emplace_back(k, next);
+    else
+        g->sidepassed[k - posts] = next;
     return 1;
 }
 
-// The graph of mailbox op: its stored postings from..to, in order.
+void startgrapher(grapher *g, inventory *inv, job *j, std::int32_t op, std::size_t from, std::size_t to, textstream *pf,
+                  std::size_t memo)
+{
+    g->inv = inv;
+    g->j = j;
+    g->pf = pf;
+    g->op = op;
+    g->fromplace.clear();
+    g->fromline.clear();
+    g->fromplace.most = g->fromline.most = memo;
+    g->nodeat.clear();
+    g->from = from;
+    g->to = to;
+    tssplitatfrom(pf, false);
+}
+
+// The side nodes found and not yet linked, then the steps of forks, each
+// in turn with the side nodes its steps found, and theirs, while the
+// stream still holds their bytes.
+int graphforks(grapher *g, const std::uint32_t *forks, std::size_t n)
+{
+    for (std::size_t i = 0;; i++) {
+        while (!g->todo.empty()) {
+            std::uint32_t side = g->todo.back();
+            g->todo.pop_back();
+            if (!linknode(g, side))
+                return 0;
+        }
+        if (i == n)
+            return 1;
+        if (!linknode(g, forks[i]))
+            return 0;
+    }
+}
+
+// The graphers' side nodes into the inventory's, and their links. Graphers
+// that took different forks may each have found the same side node (the
+// same Subject line at the same place): it is one node, whose successors,
+// which the mailbox alone decides, each copy has found alike.
+void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs)
+{
+    const std::size_t posts = inv->postings.size();
+    std::vector<std::vector<std::int32_t>> ids(gs.size());
+    std::size_t nsides = 0, subjects = 0;
+    for (std::size_t g = 0; g < gs.size(); g++) {
+        ids[g].resize(gs[g]->sides.size());
+        nsides += gs[g]->sides.size();
+        subjects += gs[g]->subjects.size();
+    }
+    inv->sides.reserve(inv->sides.size() + nsides);
+    inv->subjects.reserve(inv->subjects.size() + subjects);
+    inv->taken.reserve(inv->taken.size() + nsides);
+    inv->passed.reserve(inv->passed.size() + nsides);
+    // The graphers' side nodes in order of place: each run's in turn,
+    // merged where they overlap the runs' before. Those of one place are
+    // compared by subject.
+    struct sideref {
+        std::int64_t subjend;
+        std::uint32_t g, s;
+        bool operator<(const sideref &o) const { return subjend < o.subjend; }
+    };
+    struct span {
+        std::size_t run;
+        std::uint32_t g, from, to;  // in byplace
+    };
+    std::vector<span> spans;
+    for (std::uint32_t g = 0; g < gs.size(); g++) {
+        const auto &runs = gs[g]->runsfrom;
+        for (std::size_t k = 0; k < runs.size(); k++) {
+            std::uint32_t end = k + 1 < runs.size() ? runs[k + 1].second : static_cast<std::uint32_t>(gs[g]->sides.size());
+            if (runs[k].second < end)
+                spans.push_back({runs[k].first, g, runs[k].second, end});
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const span &a, const span &b) { return a.run < b.run; });
+    std::vector<sideref> all;
+    all.reserve(nsides);
+    for (const span &sp : spans) {
+        std::size_t mid = all.size();
+        for (std::uint32_t i = sp.from; i < sp.to; i++)
+            all.push_back({gs[sp.g]->byplace[i].first, sp.g, gs[sp.g]->byplace[i].second});
+        if (mid > 0 && all[mid] < all[mid - 1])
+            std::inplace_merge(std::upper_bound(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mid), all[mid]),
+                               all.begin() + static_cast<std::ptrdiff_t>(mid), all.end());
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    for (std::size_t i = 0; i < all.size(); i++) {
+        const sideref &r = all[i];
+        std::string_view subj = subjectof(gs[r.g].get(), static_cast<std::uint32_t>(posts + r.s));
+        std::size_t same = i;
+        while (same > 0 && all[same - 1].subjend == r.subjend &&
+               subjectof(gs[all[same - 1].g].get(), static_cast<std::uint32_t>(posts + all[same - 1].s)) != subj)
+            same--;
+        if (same > 0 && all[same - 1].subjend == r.subjend) {
+            ids[r.g][r.s] = ids[all[same - 1].g][all[same - 1].s];
+            continue;
+        }
+        ids[r.g][r.s] = static_cast<std::int32_t>(posts + inv->sides.size() + kept.size());
+        kept.emplace_back(r.g, r.s);
+    }
+    // An exit leads on through exits to a node: each is given it, so that
+    // the many links that lead to one exit follow its path once.
+    std::vector<grapher::farlink *> path;
+    auto renumber = [&](std::uint32_t g, std::int32_t link) {
+        grapher::farlink at{g, link};
+        while (at.link <= EXIT) {
+            path.push_back(&gs[at.g]->exitlinks[static_cast<std::size_t>(EXIT - at.link)]);
+            at = *path.back();
+        }
+        for (grapher::farlink *far : path)
+            *far = at;
+        path.clear();
+        return at.link < static_cast<std::int32_t>(posts) ? at.link : ids[at.g][static_cast<std::size_t>(at.link) - posts];
+    };
+    for (auto [gi, s] : kept) {
+        const grapher *g = gs[gi].get();
+        storedposting p = g->sides[s];
+        p.subjat = inv->subjects.size();
+        inv->subjects.append(subjectof(g, static_cast<std::uint32_t>(posts + s)));
+        inv->sides.push_back(p);
+        inv->taken.push_back(renumber(gi, g->sidetaken[s]));
+        inv->passed.push_back(renumber(gi, g->sidepassed[s]));
+    }
+    for (std::uint32_t g = 0; g < gs.size(); g++)
+        for (auto [k, link] : gs[g]->forkpassed)
+            inv->passed[k] = renumber(g, link);
+}
+
+// A grapher's side nodes in order of place, as merging them asks.
+void sortsides(grapher *g)
+{
+    g->byplace.resize(g->sides.size());
+    for (std::uint32_t s = 0; s < g->byplace.size(); s++)
+        g->byplace[s] = {g->sides[s].subjend, s};
+    for (std::size_t k = 0; k < g->runsfrom.size(); k++) {
+        auto from = g->byplace.begin() + g->runsfrom[k].second;
+        auto to = k + 1 < g->runsfrom.size() ? g->byplace.begin() + g->runsfrom[k + 1].second : g->byplace.end();
+        if (!std::is_sorted(from, to))
+            std::sort(from, to);
+    }
+}
+
+// fn(0) to fn(n - 1), side by side, fn(0) on the calling thread. A thread
+// that can't be started leaves its share to the others: each fn takes its
+// work from what is left.
+template <typename F>
+void runworkers(std::size_t n, const F &fn)
+{
+#ifdef _WIN32
+    (void)n;
+    fn(0);
+#else
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < n; k++) {
+        try {
+            threads.emplace_back(fn, k);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    fn(0);
+    for (std::thread &t : threads)
+        t.join();
+#endif
+}
+
+// The graphers worth starting for nforks forks of mailbox op, open in the
+// job's stream: the steps read the mailbox again, each grapher on a
+// stream of its own, which only a file can give.
+std::size_t graphersfor(const job *j, std::int32_t op, std::size_t nforks)
+{
+#ifdef _WIN32
+    (void)j, (void)op, (void)nforks;
+    return 1;
+#else
+    if (j->jobs == 1 || j->ops[op].message || j->pf->src.kind == SRCSTREAM)
+        return 1;
+    std::size_t most = static_cast<std::size_t>(workersfor(j));
+    // A fork may lead to no side node or to hundreds: the mailbox's size
+    // bounds what its steps read.
+    std::size_t bysize = static_cast<std::size_t>(j->ops[op].seen / GRAPHERBYTES);
+    return j->chunk > 0 ? most : std::clamp<std::size_t>(std::min(nforks / FORKSPERGRAPHER, bysize), 1, most);
+#endif
+}
+
+// The graph of mailbox op: its stored postings from..to, in order. Its
+// forks are taken in runs by the graphers, each on its own stream; what
+// they found is merged. A read that fails loses the mailbox's forks, with
+// the message of the first run in which one failed.
 int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std::size_t to)
 {
-    bool forked = false;
+    std::vector<std::uint32_t> forks;
     for (std::size_t k = from; k < to; k++)
-        forked = forked || inv->postings[k].sepinheader;
-    if (!forked)
+        if (inv->postings[k].sepinheader)
+            forks.push_back(static_cast<std::uint32_t>(k));
+    if (forks.empty())
         return 1;
     // A stream can't be read again, but for the bytes it still holds: a
     // walk that passes a fork by there may not be followed, which only the
     // names whose walks do that learn. Nor can a mailbox that fails to be
     // read again.
-    std::size_t sides = inv->sides.size(), subjects = inv->subjects.size();
     auto lose = [&](const char *why) {
         inv->lostwhy[static_cast<std::size_t>(op)] = why;
-        inv->sides.resize(sides);
-        inv->subjects.resize(subjects);
-        inv->taken.resize(nodecount(inv));
-        inv->passed.resize(nodecount(inv));
-        for (std::size_t k = from; k < to; k++)
-            if (inv->postings[k].sepinheader)
-                inv->passed[k] = UNKNOWN;
+        for (std::uint32_t k : forks)
+            inv->passed[k] = UNKNOWN;
         return 1;
     };
     if (!openoperand(j, op))
         return lose(j->why);
-    auto g = std::make_unique<grapher>();
-    g->inv = inv;
-    g->j = j;
-    g->pf = j->pf;
-    g->op = op;
-    g->fromplace.clear();
-    g->fromline.clear();
-    g->fromplace.most = g->fromline.most = STEPMEMO + STEPSPERNODE * inv->postings.size();
-    g->nodeat.clear();
-    g->samenext.assign(to - from, -1);
-    g->runafter.assign(to - from, -2);
-    g->sidesfrom = inv->sides.size();
-    g->from = from;
-    g->to = to;
-    tssplitatfrom(g->pf, false);
-    for (std::size_t k = from; k < to; k++)
-        g->nodeat.put(inv->postings[k].subjend, static_cast<std::int32_t>(k));
-    // Each fork in order, then the side nodes its steps found, and theirs,
-    // while the stream still holds their bytes.
-    int ok = 1;
-    for (std::size_t k = from; ok && k < to; k++) {
-        if (!inv->postings[k].sepinheader)
-            continue;
-        ok = linknode(g.get(), static_cast<std::uint32_t>(k));
-        while (ok && !g->todo.empty()) {
-            std::uint32_t side = g->todo.back();
-            g->todo.pop_back();
-            ok = linknode(g.get(), side);
+    std::size_t ngraphers = graphersfor(j, op, forks.size());
+    std::size_t memo = (STEPMEMO + STEPSPERNODE * (to - from)) / ngraphers;
+    graphing gr;
+    std::vector<std::unique_ptr<grapher>> &gs = gr.gs;
+    std::vector<std::unique_ptr<textstream>> streams;
+    gs.push_back(std::make_unique<grapher>());
+    startgrapher(gs[0].get(), inv, j, op, from, to, j->pf, memo);
+    addworkerstreams(&streams, static_cast<int>(ngraphers - 1));
+    for (std::size_t k = 0; k < streams.size(); k++) {
+        textstream *own = streams[k].get();
+        if (!tsopen(own, j->ops[op].path, j->blocksize, j->usemap)) {
+            std::snprintf(j->why, WHYLEN, "can't open \"%s\"!", j->ops[op].path);
+            for (std::size_t open = 0; open < k; open++)
+                tsclose(streams[open].get());
+            return lose(j->why);
         }
+        own->src.seen = j->ops[op].seen;
+        tschecksize(own);
+        gs.push_back(std::make_unique<grapher>());
+        startgrapher(gs.back().get(), inv, j, op, from, to, own, memo);
     }
-    tswatchruns(g->pf, false);
-    return ok ? 1 : lose(j->why);
+    // Runs of forks, many more than graphers, as some forks lead to many
+    // side nodes and others to none. A run's limit is the next one's first
+    // Subject line, where that run's steps begin.
+    std::size_t runlen = j->chunk > 0 ? 1 : std::max<std::size_t>(1, forks.size() / (16 * ngraphers));
+    std::size_t nruns = (forks.size() + runlen - 1) / runlen;
+    gr.limits.resize(nruns);
+    gr.owners.resize(nruns);
+    for (std::size_t run = 0; run < nruns; run++)
+        gr.limits[run] = ngraphers > 1 && run + 1 < nruns ? inv->postings[forks[(run + 1) * runlen]].subjend : INT64_MAX;
+    std::vector<std::size_t> failedrun(ngraphers, SIZE_MAX);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    runworkers(ngraphers, [&](std::size_t gi) {
+        grapher *g = gs[gi].get();
+        for (;;) {
+            std::size_t run = next.fetch_add(1);
+            if (run >= nruns || failed.load())
+                break;
+            gr.owners[run] = static_cast<std::uint32_t>(gi);
+            g->run = run;
+            g->limit = gr.limits[run];
+            g->runsfrom.emplace_back(run, static_cast<std::uint32_t>(g->sides.size()));
+            std::size_t first = run * runlen;
+            if (!checkread(g->pf, g->why) || !graphforks(g, forks.data() + first, std::min(runlen, forks.size() - first))) {
+                failedrun[gi] = run;
+                failed.store(true);
+                break;
+            }
+        }
+        tswatchruns(g->pf, false);
+        sortsides(g);
+    });
+    for (auto &own : streams)
+        tsclose(own.get());
+    if (failed.load()) {
+        std::size_t first = static_cast<std::size_t>(std::min_element(failedrun.begin(), failedrun.end()) - failedrun.begin());
+        return lose(gs[first]->why);
+    }
+    if (ngraphers > 1) {
+        // The steps from the exits, the last run's first, by one more
+        // grapher, which stops where it meets a place that the grapher of
+        // a later run noted.
+        struct exitref {
+            std::size_t run;
+            std::int64_t pos;
+            std::uint32_t g, e;
+        };
+        std::vector<exitref> exits;
+        for (std::uint32_t g = 0; g < gs.size(); g++) {
+            gs[g]->exitlinks.resize(gs[g]->exits.size());
+            for (std::uint32_t e = 0; e < gs[g]->exits.size(); e++)
+                exits.push_back({gs[g]->exits[e].run, gs[g]->exits[e].pos, g, e});
+        }
+        std::sort(exits.begin(), exits.end(),
+                  [](const exitref &a, const exitref &b) { return a.run != b.run ? a.run > b.run : a.pos > b.pos; });
+        auto r = std::make_unique<grapher>();
+        startgrapher(r.get(), inv, j, op, from, to, j->pf, STEPMEMO + STEPSPERNODE * (to - from));
+        r->peers = &gr;
+        r->runsfrom.emplace_back(nruns, 0);
+        const std::uint32_t resolver = static_cast<std::uint32_t>(gs.size());
+        for (const exitref &x : exits) {
+            const grapher::exitstep &e = gs[x.g]->exits[x.e];
+            grapher::farlink &far = gs[x.g]->exitlinks[x.e];
+            far.g = resolver;
+            if (!stepfrom(r.get(), e.pos, e.atline, e.atrun, false, &far.link) || !graphforks(r.get(), nullptr, 0))
+                return lose(r->why);
+        }
+        tswatchruns(r->pf, false);
+        sortsides(r.get());
+        gs.push_back(std::move(r));
+    }
+    mergegraphs(inv, gs);
+    return 1;
 }
 
 // The passed links' forest, toured: each node's times, and whether its

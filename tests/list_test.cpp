@@ -306,6 +306,7 @@ TEST(List, WalksThatPartAtForks)
         EXPECT_TRUE(same(got, {0, c.list, ""}));
         for (std::size_t bs : {1, 5, 64})
             EXPECT_TRUE(same(runlist(c.mailbox, bs), got)) << "block size " << bs;
+        EXPECT_TRUE(same(runjob(c.mailbox, "", false, {.list = true, .jobs = 3, .chunk = 64}), got)) << "on threads";
         for (const listline &l : parselist(got.out)) {
             outcome join = runjob(c.mailbox, l.name, true);
             EXPECT_EQ(l.verdict, joinverdict(join)) << l.name;
@@ -332,6 +333,60 @@ TEST(List, WalksThatPartAtForks)
         for (const std::string &path : paths)
             unlink(path.c_str());
     }
+}
+
+// Archives full of forks, as large as it takes for many runs of forks to
+// meet the same side nodes and to run on through each other's: on threads
+// the graph is the one a single thread builds, whatever the runs.
+TEST(ListRandom, ForksOnThreadsAsOnOne)
+{
+    const std::string ctla = "\x01\x01\x01\x01";
+    std::mt19937 rng(20261224);
+    auto subject = [&] {
+        return "Subject: part " + std::to_string(rng() % 6 + 1) + " of 5 f" + std::to_string(rng() % 9) + ".zip" +
+               (rng() % 5 == 0 ? " last" : "") + "\n";
+    };
+    std::string mailbox;
+    while (mailbox.size() < 200000) {
+        switch (rng() % 4) {
+        case 0:  // side postings in a header
+            mailbox += SEP + "From: p\n" + subject();
+            for (int n = static_cast<int>(rng() % 6); n >= 0; n--)
+                mailbox.append("X: a").append(ctla).append(subject());
+            mailbox += "\nbody line\n" + SEP;
+            break;
+        case 1:  // chains: passing one by finds no Subject line at a line start
+            for (int n = static_cast<int>(rng() % 8); n >= 0; n--)
+                mailbox.append("Y").append(ctla).append(subject()).append("X: a").append(ctla).append("b\n\n");
+            break;
+        case 2:  // one long header
+            mailbox += SEP + subject();
+            for (int n = 0; n < 60; n++)
+                mailbox.append("X: a").append(ctla).append(subject());
+            mailbox += "\nbody\n" + SEP;
+            break;
+        default:
+            mailbox += msg("lunch?", "text\n");
+        }
+    }
+    const std::string path = tempfile(mailbox);
+    outcome one = runjobon(path, "", false, {.list = true});
+    ASSERT_EQ(one.status, 0);
+    ASSERT_NE(one.out, "");
+    for (int jobs : {2, 5, 16}) {
+        for (std::int64_t chunk : {0, 4096}) {
+            EXPECT_TRUE(same(runjobon(path, "", false, {.list = true, .jobs = jobs, .chunk = chunk}), one))
+                << jobs << " jobs, chunk " << chunk;
+            EXPECT_TRUE(same(runjobon(path, "", false, {.list = true, .usemap = false, .jobs = jobs, .chunk = chunk}), one))
+                << jobs << " jobs, chunk " << chunk << ", read()";
+        }
+    }
+    for (const listline &l : parselist(one.out)) {
+        outcome join = runjobon(path, l.name, true);
+        EXPECT_EQ(l.verdict, joinverdict(join)) << l.name;
+        EXPECT_EQ(l.parts, foundranges(join.err)) << l.name;
+    }
+    unlink(path.c_str());
 }
 
 // Mailboxes strung together from pieces that hit every rule of the join and
@@ -377,6 +432,9 @@ TEST(ListRandom, AgreesWithTheJoin)
         for (std::size_t bs : {7, 64})
             ASSERT_EQ(runjob(mailbox, "", false, {.blocksize = bs, .list = true, .exact = exact}), list)
                 << "block size " << bs << " in " << testing::PrintToString(mailbox);
+        // The forks' steps on threads, a fork at a time each.
+        ASSERT_EQ(runjob(mailbox, "", false, {.list = true, .exact = exact, .jobs = 4, .chunk = 64}), list)
+            << "on threads, in " << testing::PrintToString(mailbox);
         for (const listline &l : parselist(list.out)) {
             outcome join = runjob(mailbox, l.name, true, {.exact = exact});
             ASSERT_EQ(l.verdict, joinverdict(join)) << l.name << " in " << testing::PrintToString(mailbox);
