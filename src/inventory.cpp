@@ -193,7 +193,7 @@ void indexwords(inventory *inv)
 }
 
 // The postings with a word that holds name, in order.
-void findcandidates(inventory *inv, const std::string &name, std::vector<std::uint32_t> *found)
+void findcandidates(const inventory *inv, const std::string &name, std::vector<std::uint32_t> *found)
 {
     found->clear();
     std::string_view all = inv->words;
@@ -230,6 +230,9 @@ void findcandidates(inventory *inv, const std::string &name, std::vector<std::ui
 // read each byte a few times at most, whatever the mailbox holds.
 
 constexpr std::int32_t END = -1, UNKNOWN = -2, EXIT = -3;
+// Names given their verdicts at once, and nodes enough for threads to be
+// worth starting for them.
+constexpr std::size_t VERDICTBATCH = 4096, NODESPERTHREAD = 1 << 16;
 // Forks, and bytes of mailbox, enough to be worth a grapher's thread of
 // their own.
 constexpr std::size_t FORKSPERGRAPHER = 64;
@@ -238,6 +241,50 @@ constexpr std::int64_t GRAPHERBYTES = 1 << 20;
 // with each node, so that its memory grows with the graph's, not with the
 // separators that the steps cross.
 constexpr std::size_t STEPMEMO = 1 << 18, STEPSPERNODE = 4;
+
+// fn(0) to fn(n - 1), side by side, fn(0) on the calling thread. A thread
+// that can't be started leaves its share to the others: each fn takes its
+// work from what is left.
+template <typename F>
+void runworkers(std::size_t n, const F &fn)
+{
+#ifdef _WIN32
+    (void)n;
+    fn(0);
+#else
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < n; k++) {
+        try {
+            threads.emplace_back(fn, k);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    fn(0);
+    for (std::thread &t : threads)
+        t.join();
+#endif
+}
+
+// Threads worth starting for n items of work that each take about as
+// long as a node's.
+std::size_t threadsfor(const job *j, std::size_t n)
+{
+    return j->jobs != 1 && (j->chunk > 0 || n >= NODESPERTHREAD) ? static_cast<std::size_t>(workersfor(j)) : 1;
+}
+
+// fn(i) for i from 0 to n - 1, on threads, a block of them at a time.
+template <typename F>
+void eachblock(std::size_t threads, std::size_t n, const F &fn)
+{
+    constexpr std::size_t BLOCK = 4096;
+    std::atomic<std::size_t> next{0};
+    runworkers(threads, [&](std::size_t) {
+        for (std::size_t from; (from = next.fetch_add(BLOCK)) < n;)
+            for (std::size_t i = from, to = std::min(n, from + BLOCK); i < to; i++)
+                fn(i);
+    });
+}
 
 // Places in the mailbox mapped to a node (or END), open addressing.
 struct placemap {
@@ -743,20 +790,15 @@ int graphforks(grapher *g, const std::uint32_t *forks, std::size_t n)
 // that took different forks may each have found the same side node (the
 // same Subject line at the same place): it is one node, whose successors,
 // which the mailbox alone decides, each copy has found alike.
-void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs)
+void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs, std::size_t threads)
 {
     const std::size_t posts = inv->postings.size();
     std::vector<std::vector<std::int32_t>> ids(gs.size());
-    std::size_t nsides = 0, subjects = 0;
+    std::size_t nsides = 0;
     for (std::size_t g = 0; g < gs.size(); g++) {
         ids[g].resize(gs[g]->sides.size());
         nsides += gs[g]->sides.size();
-        subjects += gs[g]->subjects.size();
     }
-    inv->sides.reserve(inv->sides.size() + nsides);
-    inv->subjects.reserve(inv->subjects.size() + subjects);
-    inv->taken.reserve(inv->taken.size() + nsides);
-    inv->passed.reserve(inv->passed.size() + nsides);
     // The graphers' side nodes in order of place: each run's in turn,
     // merged where they overlap the runs' before. Those of one place are
     // compared by subject.
@@ -790,43 +832,66 @@ void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs
                                all.begin() + static_cast<std::ptrdiff_t>(mid), all.end());
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    auto subjectat = [&](const sideref &r) { return subjectof(gs[r.g].get(), static_cast<std::uint32_t>(posts + r.s)); };
+    const std::size_t base = inv->sides.size();
     for (std::size_t i = 0; i < all.size(); i++) {
         const sideref &r = all[i];
-        std::string_view subj = subjectof(gs[r.g].get(), static_cast<std::uint32_t>(posts + r.s));
         std::size_t same = i;
-        while (same > 0 && all[same - 1].subjend == r.subjend &&
-               subjectof(gs[all[same - 1].g].get(), static_cast<std::uint32_t>(posts + all[same - 1].s)) != subj)
-            same--;
+        if (i > 0 && all[i - 1].subjend == r.subjend) {
+            std::string_view subj = subjectat(r);
+            while (same > 0 && all[same - 1].subjend == r.subjend && subjectat(all[same - 1]) != subj)
+                same--;
+        }
         if (same > 0 && all[same - 1].subjend == r.subjend) {
             ids[r.g][r.s] = ids[all[same - 1].g][all[same - 1].s];
             continue;
         }
-        ids[r.g][r.s] = static_cast<std::int32_t>(posts + inv->sides.size() + kept.size());
+        ids[r.g][r.s] = static_cast<std::int32_t>(posts + base + kept.size());
         kept.emplace_back(r.g, r.s);
     }
-    // An exit leads on through exits to a node: each is given it, so that
-    // the many links that lead to one exit follow its path once.
+    // An exit leads on through exits to a node: each is given it first,
+    // so that the many links that lead to one exit follow its path once.
     std::vector<grapher::farlink *> path;
-    auto renumber = [&](std::uint32_t g, std::int32_t link) {
-        grapher::farlink at{g, link};
-        while (at.link <= EXIT) {
-            path.push_back(&gs[at.g]->exitlinks[static_cast<std::size_t>(EXIT - at.link)]);
-            at = *path.back();
+    for (const auto &g : gs) {
+        for (grapher::farlink &far : g->exitlinks) {
+            grapher::farlink at = far;
+            while (at.link <= EXIT) {
+                path.push_back(&gs[at.g]->exitlinks[static_cast<std::size_t>(EXIT - at.link)]);
+                at = *path.back();
+            }
+            far = at;
+            for (grapher::farlink *on : path)
+                *on = at;
+            path.clear();
         }
-        for (grapher::farlink *far : path)
-            *far = at;
-        path.clear();
-        return at.link < static_cast<std::int32_t>(posts) ? at.link : ids[at.g][static_cast<std::size_t>(at.link) - posts];
+    }
+    auto renumber = [&](std::uint32_t g, std::int32_t link) {
+        if (link <= EXIT) {
+            const grapher::farlink &far = gs[g]->exitlinks[static_cast<std::size_t>(EXIT - link)];
+            g = far.g;
+            link = far.link;
+        }
+        return link < static_cast<std::int32_t>(posts) ? link : ids[g][static_cast<std::size_t>(link) - posts];
     };
-    for (auto [gi, s] : kept) {
+    // The kept side nodes, their subjects one after another.
+    std::vector<std::size_t> subjat(kept.size() + 1, inv->subjects.size());
+    for (std::size_t i = 0; i < kept.size(); i++)
+        subjat[i + 1] = subjat[i] + gs[kept[i].first]->sides[kept[i].second].subjlen;
+    inv->subjects.resize(subjat.back());
+    inv->sides.resize(base + kept.size());
+    inv->taken.resize(posts + base + kept.size());
+    inv->passed.resize(posts + base + kept.size());
+    eachblock(threads, kept.size(), [&](std::size_t i) {
+        auto [gi, s] = kept[i];
         const grapher *g = gs[gi].get();
         storedposting p = g->sides[s];
-        p.subjat = inv->subjects.size();
-        inv->subjects.append(subjectof(g, static_cast<std::uint32_t>(posts + s)));
-        inv->sides.push_back(p);
-        inv->taken.push_back(renumber(gi, g->sidetaken[s]));
-        inv->passed.push_back(renumber(gi, g->sidepassed[s]));
-    }
+        std::string_view subj = subjectof(g, static_cast<std::uint32_t>(posts + s));
+        std::memcpy(&inv->subjects[subjat[i]], subj.data(), subj.size());
+        p.subjat = subjat[i];
+        inv->sides[base + i] = p;
+        inv->taken[posts + base + i] = renumber(gi, g->sidetaken[s]);
+        inv->passed[posts + base + i] = renumber(gi, g->sidepassed[s]);
+    });
     for (std::uint32_t g = 0; g < gs.size(); g++)
         for (auto [k, link] : gs[g]->forkpassed)
             inv->passed[k] = renumber(g, link);
@@ -844,30 +909,6 @@ void sortsides(grapher *g)
         if (!std::is_sorted(from, to))
             std::sort(from, to);
     }
-}
-
-// fn(0) to fn(n - 1), side by side, fn(0) on the calling thread. A thread
-// that can't be started leaves its share to the others: each fn takes its
-// work from what is left.
-template <typename F>
-void runworkers(std::size_t n, const F &fn)
-{
-#ifdef _WIN32
-    (void)n;
-    fn(0);
-#else
-    std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < n; k++) {
-        try {
-            threads.emplace_back(fn, k);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    fn(0);
-    for (std::thread &t : threads)
-        t.join();
-#endif
 }
 
 // The graphers worth starting for nforks forks of mailbox op, open in the
@@ -1005,7 +1046,7 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
         sortsides(r.get());
         gs.push_back(std::move(r));
     }
-    mergegraphs(inv, gs);
+    mergegraphs(inv, gs, ngraphers);
     return 1;
 }
 
@@ -1113,7 +1154,7 @@ int buildgraph(inventory *inv, job *j)
     tourforest(inv, &tin, &tout, &lost);
     // What a name's walk asks of a node, in one record.
     inv->nodes.resize(n);
-    for (std::uint32_t r = 0; r < n; r++) {
+    eachblock(threadsfor(j, n), n, [&](std::size_t r) {
         const storedposting &p = nodeof(inv, order[r]);
         std::size_t t = taken[r] >= 0 ? static_cast<std::size_t>(taken[r]) : r;
         std::string_view subj = subjectof(inv, p);
@@ -1124,7 +1165,7 @@ int buildgraph(inventory *inv, job *j)
                          static_cast<std::uint32_t>(p.subjlen), p.subjat, order[r],
                          lost[r] != 0, p.lengthend < 0 && p.kept < 0, p.start,
                          partnum, subj.find("last") != std::string_view::npos};
-    }
+    });
     std::vector<std::int32_t>().swap(inv->taken);
     std::vector<std::int32_t>().swap(inv->passed);
     return 1;
@@ -1138,11 +1179,22 @@ int buildgraph(inventory *inv, job *j)
 // first of name's candidates, in order of place, that lies on that path.
 // Those it passes over lie before the walk's next node: none is looked at
 // twice.
-int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std::int32_t> *parts, char *why)
+// What one name's verdict works in, one for each thread that gives them.
+struct verdicting {
+    parttable table;
+    std::vector<std::uint32_t> candidates;
+    std::vector<std::int32_t> parts;
+    char why[WHYLEN];
+};
+
+int joinverdict(const inventory *inv, const job *j, const std::string &name, verdicting *v)
 {
-    cleartable(&inv->table);
+    parttable *table = &v->table;
+    std::vector<std::int32_t> *parts = &v->parts;
+    char *why = v->why;
+    cleartable(table);
     parts->clear();
-    std::vector<std::uint32_t> &cands = inv->candidates;
+    std::vector<std::uint32_t> &cands = v->candidates;
     findcandidates(inv, name, &cands);
     const inventory::graphnode *nodes = inv->nodes.data();
     // The candidates lie far apart: their records are asked for ahead.
@@ -1208,7 +1260,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
                 pi.keptend = p.keptend;
             }
             parts->push_back(pi.part);
-            if (!takepart(&inv->table, &pi, nullptr, 0, why))
+            if (!takepart(table, &pi, nullptr, 0, why))
                 return 0;
             c = t.taken;
             herein = t.takentin;
@@ -1216,7 +1268,7 @@ int joinverdict(inventory *inv, job *j, const std::string &name, std::vector<std
             herelost = t.takenlost;
         }
     }
-    return checkparts(&inv->table, why);
+    return checkparts(table, why);
 }
 
 void putstr(const sink *out, std::string_view s) { sinkput(out, s.data(), s.size()); }
@@ -1341,20 +1393,57 @@ void putlistline(const sink *out, std::string_view shown, const std::vector<std:
     putstr(out, "\n");
 }
 
+namespace {
+
+void appendstring(void *ctx, const char *p, std::size_t n) { static_cast<std::string *>(ctx)->append(p, n); }
+
+// The threads worth starting for the names' verdicts: their walks cost
+// with the nodes their names can match.
+std::size_t verdictthreads(const inventory *inv, const job *j)
+{
+    return inv->names.size() < 2 ? 1 : std::min(threadsfor(j, inv->nodes.size()), inv->names.size());
+}
+
+}  // namespace
+
 int listfiles(inventory *inv, job *j, const sink *out)
 {
     if (!gather(inv, j) || !buildgraph(inv, j))
         return 0;
     indexwords(inv);
-    std::vector<std::int32_t> parts;
-    char verdict[WHYLEN];
-    for (const std::string &name : inv->names) {
-        int complete = joinverdict(inv, j, name, &parts, verdict);
-        if (complete < 0) {
-            std::memcpy(j->why, verdict, WHYLEN);
-            return 0;
+    // The names' verdicts, a batch at a time, side by side on a large
+    // graph; each line goes out in turn, and the first walk that can't be
+    // followed ends the run there, as on one thread.
+    std::size_t nthreads = verdictthreads(inv, j);
+    std::vector<std::unique_ptr<verdicting>> scratch;
+    for (std::size_t k = 0; k < nthreads; k++)
+        scratch.push_back(std::make_unique<verdicting>());
+    std::vector<std::string> lines(std::min(inv->names.size(), VERDICTBATCH));
+    std::vector<int> outcomes(lines.size());
+    for (std::size_t batch = 0; batch < inv->names.size(); batch += lines.size()) {
+        std::size_t n = std::min(lines.size(), inv->names.size() - batch);
+        std::atomic<std::size_t> next{0};
+        runworkers(nthreads, [&](std::size_t t) {
+            verdicting *v = scratch[t].get();
+            for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+                const std::string &name = inv->names[batch + i];
+                int complete = outcomes[i] = joinverdict(inv, j, name, v);
+                lines[i].clear();
+                if (complete < 0) {
+                    lines[i] = v->why;
+                    continue;
+                }
+                const sink into{appendstring, &lines[i]};
+                putlistline(&into, name, v->parts, v->table.total, complete ? "complete" : v->why);
+            }
+        });
+        for (std::size_t i = 0; i < n; i++) {
+            if (outcomes[i] < 0) {
+                std::snprintf(j->why, WHYLEN, "%s", lines[i].c_str());
+                return 0;
+            }
+            sinkput(out, lines[i].data(), lines[i].size());
         }
-        putlistline(out, name, parts, inv->table.total, complete ? "complete" : verdict);
     }
     // One line for each mailbox of the command line: a directory's
     // messages are counted together.

@@ -314,10 +314,12 @@ TEST(List, WalksThatPartAtForks)
         }
         // A pipe can't be read again: a name whose walk passes a fork by
         // ends the list there, never with a wrong line.
-        outcome piped = runjob(c.mailbox, "", false, {.list = true, .pipe = 3});
-        EXPECT_TRUE(piped == got || (piped.status == 1 && piped.err == "partjoin: fseek returned -1\n" &&
-                                     got.out.starts_with(piped.out)))
-            << testing::PrintToString(piped);
+        for (int jobs : {1, 3}) {
+            outcome piped = runjob(c.mailbox, "", false, {.list = true, .pipe = 3, .jobs = jobs, .chunk = 64});
+            EXPECT_TRUE(piped == got || (piped.status == 1 && piped.err == "partjoin: fseek returned -1\n" &&
+                                         got.out.starts_with(piped.out)))
+                << jobs << " jobs: " << testing::PrintToString(piped);
+        }
     }
     // Two mailboxes in one run: each walk starts anew in the second.
     for (std::size_t i = 0; i + 1 < std::size(shapes); i++) {
