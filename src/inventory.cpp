@@ -1046,6 +1046,14 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
         sortsides(r.get());
         gs.push_back(std::move(r));
     }
+    // What the steps noted is no longer asked for: its memory is given
+    // back before the merge takes more.
+    for (auto &g : gs) {
+        std::vector<placemap::entry>().swap(g->fromplace.slots);
+        std::vector<placemap::entry>().swap(g->fromline.slots);
+        std::vector<placemap::entry>().swap(g->nodeat.slots);
+        std::map<std::int64_t, std::int64_t>().swap(g->headers);
+    }
     mergegraphs(inv, gs, ngraphers);
     return 1;
 }
