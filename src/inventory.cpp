@@ -156,7 +156,70 @@ int gather(inventory *inv, job *j)
     return r;
 }
 
-void indexwords(inventory *inv)
+// Names given their verdicts at once, and nodes enough for threads to be
+// worth starting for them.
+constexpr std::size_t VERDICTBATCH = 4096, NODESPERTHREAD = 1 << 16;
+
+// fn(0) to fn(n - 1), side by side, fn(0) on the calling thread. A thread
+// that can't be started leaves its share to the others: each fn takes its
+// work from what is left.
+template <typename F>
+void runworkers(std::size_t n, const F &fn)
+{
+#ifdef _WIN32
+    (void)n;
+    fn(0);
+#else
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < n; k++) {
+        try {
+            threads.emplace_back(fn, k);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    fn(0);
+    for (std::thread &t : threads)
+        t.join();
+#endif
+}
+
+// Threads worth starting for n items of work that each take about as
+// long as a node's.
+std::size_t threadsfor(const job *j, std::size_t n)
+{
+    return j->jobs != 1 && (j->chunk > 0 || n >= NODESPERTHREAD) ? static_cast<std::size_t>(workersfor(j)) : 1;
+}
+
+// fn(i) for i from 0 to n - 1, on threads, a block of them at a time.
+template <typename F>
+void eachblock(std::size_t threads, std::size_t n, const F &fn)
+{
+    constexpr std::size_t BLOCK = 4096;
+    std::atomic<std::size_t> next{0};
+    runworkers(threads, [&](std::size_t) {
+        for (std::size_t from; (from = next.fetch_add(BLOCK)) < n;)
+            for (std::size_t i = from, to = std::min(n, from + BLOCK); i < to; i++)
+                fn(i);
+    });
+}
+
+// A thread's words, as it numbers them, and as the index does.
+struct localwords {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    std::vector<std::string_view> words;
+    std::vector<std::int64_t> global;  // -1: not yet in the index
+};
+
+// The words after the part number of each node of a block, as thread t
+// numbers them: how many each node has, then the words.
+struct blockwords {
+    std::size_t thread;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> words;
+};
+
+void indexwords(inventory *inv, const job *j)
 {
     std::string &words = inv->words;
     std::vector<std::uint32_t> &wordsuffixes = inv->wordsuffixes;
@@ -167,21 +230,65 @@ void indexwords(inventory *inv)
     wordpostings.clear();
     std::unordered_map<std::string_view, std::size_t> ids;
     // Each word lists its nodes by number (inventory::order), in order.
-    for (std::uint32_t k = 0, n = nodecount(inv); k < n; k++) {
-        std::string_view subj = subjectof(inv, nodeof(inv, inv->order[k]));
-        std::size_t i = 0;
-        nextword(subj, &i);  // "part"
-        nextword(subj, &i);  // its number
-        for (std::string_view word = nextword(subj, &i); !word.empty(); word = nextword(subj, &i)) {
-            auto [it, added] = ids.try_emplace(word, wordpostings.size());
-            if (added) {
-                wordstarts.push_back(words.size());
-                words.append(it->first).append(" ");
-                wordpostings.emplace_back();
+    // The threads split the subjects into words, a block of nodes each,
+    // a window of blocks at a time; the index takes them in order, looking
+    // up each thread's word once.
+    constexpr std::size_t BLOCK = 4096, WINDOW = 64;
+    const std::uint32_t n = nodecount(inv);
+    const std::size_t threads = threadsfor(j, n);
+    std::vector<localwords> local(threads);
+    std::vector<blockwords> blocks(WINDOW);
+    for (std::uint32_t from = 0; from < n; from += BLOCK * WINDOW) {
+        std::size_t nblocks = std::min<std::size_t>(WINDOW, (n - from + BLOCK - 1) / BLOCK);
+        std::atomic<std::size_t> next{0};
+        runworkers(threads, [&](std::size_t t) {
+            localwords &lw = local[t];
+            for (std::size_t b; (b = next.fetch_add(1)) < nblocks;) {
+                blockwords &bw = blocks[b];
+                bw.thread = t;
+                bw.counts.clear();
+                bw.words.clear();
+                std::uint32_t first = from + static_cast<std::uint32_t>(b * BLOCK);
+                std::uint32_t last = std::min<std::uint32_t>(n, first + static_cast<std::uint32_t>(BLOCK));
+                for (std::uint32_t k = first; k < last; k++) {
+                    std::string_view subj = subjectof(inv, nodeof(inv, inv->order[k]));
+                    std::size_t i = 0, had = bw.words.size();
+                    nextword(subj, &i);  // "part"
+                    nextword(subj, &i);  // its number
+                    for (std::string_view word = nextword(subj, &i); !word.empty(); word = nextword(subj, &i)) {
+                        auto [it, added] = lw.ids.try_emplace(word, static_cast<std::uint32_t>(lw.words.size()));
+                        if (added) {
+                            lw.words.push_back(word);
+                            lw.global.push_back(-1);
+                        }
+                        bw.words.push_back(it->second);
+                    }
+                    bw.counts.push_back(static_cast<std::uint32_t>(bw.words.size() - had));
+                }
             }
-            std::vector<std::uint32_t> &list = wordpostings[it->second];
-            if (list.empty() || list.back() != k)
-                list.push_back(k);
+        });
+        for (std::size_t b = 0; b < nblocks; b++) {
+            localwords &lw = local[blocks[b].thread];
+            std::uint32_t k = from + static_cast<std::uint32_t>(b * BLOCK);
+            const std::uint32_t *word = blocks[b].words.data();
+            for (std::uint32_t count : blocks[b].counts) {
+                for (const std::uint32_t *end = word + count; word < end; word++) {
+                    std::int64_t &id = lw.global[*word];
+                    if (id < 0) {
+                        auto [it, added] = ids.try_emplace(lw.words[*word], wordpostings.size());
+                        if (added) {
+                            wordstarts.push_back(words.size());
+                            words.append(it->first).append(" ");
+                            wordpostings.emplace_back();
+                        }
+                        id = static_cast<std::int64_t>(it->second);
+                    }
+                    std::vector<std::uint32_t> &list = wordpostings[static_cast<std::size_t>(id)];
+                    if (list.empty() || list.back() != k)
+                        list.push_back(k);
+                }
+                k++;
+            }
         }
     }
     std::string_view all = words;
@@ -230,9 +337,6 @@ void findcandidates(const inventory *inv, const std::string &name, std::vector<s
 // read each byte a few times at most, whatever the mailbox holds.
 
 constexpr std::int32_t END = -1, UNKNOWN = -2, EXIT = -3;
-// Names given their verdicts at once, and nodes enough for threads to be
-// worth starting for them.
-constexpr std::size_t VERDICTBATCH = 4096, NODESPERTHREAD = 1 << 16;
 // Forks, and bytes of mailbox, enough to be worth a grapher's thread of
 // their own.
 constexpr std::size_t FORKSPERGRAPHER = 64;
@@ -241,50 +345,6 @@ constexpr std::int64_t GRAPHERBYTES = 1 << 20;
 // with each node, so that its memory grows with the graph's, not with the
 // separators that the steps cross.
 constexpr std::size_t STEPMEMO = 1 << 18, STEPSPERNODE = 4;
-
-// fn(0) to fn(n - 1), side by side, fn(0) on the calling thread. A thread
-// that can't be started leaves its share to the others: each fn takes its
-// work from what is left.
-template <typename F>
-void runworkers(std::size_t n, const F &fn)
-{
-#ifdef _WIN32
-    (void)n;
-    fn(0);
-#else
-    std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < n; k++) {
-        try {
-            threads.emplace_back(fn, k);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    fn(0);
-    for (std::thread &t : threads)
-        t.join();
-#endif
-}
-
-// Threads worth starting for n items of work that each take about as
-// long as a node's.
-std::size_t threadsfor(const job *j, std::size_t n)
-{
-    return j->jobs != 1 && (j->chunk > 0 || n >= NODESPERTHREAD) ? static_cast<std::size_t>(workersfor(j)) : 1;
-}
-
-// fn(i) for i from 0 to n - 1, on threads, a block of them at a time.
-template <typename F>
-void eachblock(std::size_t threads, std::size_t n, const F &fn)
-{
-    constexpr std::size_t BLOCK = 4096;
-    std::atomic<std::size_t> next{0};
-    runworkers(threads, [&](std::size_t) {
-        for (std::size_t from; (from = next.fetch_add(BLOCK)) < n;)
-            for (std::size_t i = from, to = std::min(n, from + BLOCK); i < to; i++)
-                fn(i);
-    });
-}
 
 // Places in the mailbox mapped to a node (or END), open addressing.
 struct placemap {
@@ -1355,7 +1415,7 @@ int takeinventory(inventory *inv, job *j)
     inv->order.resize(inv->postings.size());
     for (std::uint32_t k = 0; k < inv->order.size(); k++)
         inv->order[k] = k;
-    indexwords(inv);
+    indexwords(inv, j);
     return 1;
 }
 
@@ -1418,7 +1478,7 @@ int listfiles(inventory *inv, job *j, const sink *out)
 {
     if (!gather(inv, j) || !buildgraph(inv, j))
         return 0;
-    indexwords(inv);
+    indexwords(inv, j);
     // The names' verdicts, a batch at a time, side by side on a large
     // graph; each line goes out in turn, and the first walk that can't be
     // followed ends the run there, as on one thread.
