@@ -7,10 +7,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "partjoin.h"
+
+// An allocator whose vectors leave what they grow by unset, for records
+// that are written whole once made, on threads, each page first touched
+// by the thread that fills it rather than zeroed on one first.
+template <typename T>
+struct unsetallocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unsetallocator<U>;
+    };
+    unsetallocator() = default;
+    template <typename U>
+    unsetallocator(const unsetallocator<U> &) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void *>(p)) U;
+        else
+            ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using unsetvector = std::vector<T, unsetallocator<T>>;
 
 struct storedposting {
     std::size_t subjat;  // in subjects
@@ -38,7 +64,7 @@ struct inventory {
     // -1 at the end of its mailbox, or -2 when it can't be known (a stream,
     // which can't be read again), whose reason is in lostwhy. taken and
     // passed hold them while the graph is built.
-    std::vector<storedposting> sides;
+    unsetvector<storedposting> sides;
     std::vector<std::int32_t> taken, passed;
     // The passed links form a forest: a node lies on the path of passed
     // links from another when it is its ancestor, as the times of a tour
@@ -61,7 +87,7 @@ struct inventory {
     // node that each is. Once the graph is built, nodes holds them by
     // number, and the word index and a name's candidates give them so.
     std::vector<std::uint32_t> order;
-    std::vector<graphnode> nodes;
+    unsetvector<graphnode> nodes;
     std::vector<std::int32_t> firstnode;  // each operand's first node, or -1
     std::vector<std::uint32_t> opend;     // and the number past its last
     std::vector<std::string> lostwhy;     // each operand's
