@@ -484,8 +484,10 @@ int splitrun(job *j, std::int32_t op, walk *w, std::string_view file, const post
     s->chunksize = chunksizefor(j, s->size, s->workers);
     s->head = std::min<std::int64_t>(s->chunksize, HEADCHUNK);
     s->nchunks = s->size <= s->head ? 1 : 1 + (s->size - s->head + s->chunksize - 1) / s->chunksize;
-    // Tiny chunks, as the tests ask for, stop early too.
-    s->recordcap = static_cast<std::size_t>(std::min<std::int64_t>(RECORDCAP, s->chunksize));
+    // Tiny chunks, as the tests ask for, stop early too. A walk for every
+    // posting (the empty name) keeps them all: what a chunk records is
+    // then bounded by what the inventory will hold of it.
+    s->recordcap = static_cast<std::size_t>(file.empty() ? 4 * s->chunksize : std::min<std::int64_t>(RECORDCAP, s->chunksize));
     jobwalk jw{s.get(), w, 1, 0, false, false};
     w->onsep = jobsep;
     w->onsepctx = &jw;
