@@ -423,7 +423,7 @@ struct grapher {
     textstream *pf;
     std::int32_t op;
     walk w;
-    std::vector<storedposting> sides;  // subjat: in subjects
+    unsetvector<storedposting> sides;  // subjat: in subjects
     std::string subjects;
     std::vector<std::int32_t> sidetaken, sidepassed;
     std::vector<std::pair<std::uint32_t, std::int32_t>> forkpassed;  // a stored fork, its passed link
@@ -853,6 +853,27 @@ int graphforks(grapher *g, const std::uint32_t *forks, std::size_t n)
 void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs, std::size_t threads)
 {
     const std::size_t posts = inv->postings.size();
+    if (gs.size() == 1) {
+        // One grapher's side nodes, as it found them, after those of the
+        // mailboxes before.
+        grapher *g = gs[0].get();
+        const std::size_t base = inv->sides.size(), at = inv->subjects.size();
+        auto renumber = [&](std::int32_t link) { return link < static_cast<std::int32_t>(posts) ? link : link + static_cast<std::int32_t>(base); };
+        for (storedposting &p : g->sides)
+            p.subjat += at;
+        inv->subjects.append(g->subjects);
+        if (base == 0)
+            inv->sides.swap(g->sides);
+        else
+            inv->sides.insert(inv->sides.end(), g->sides.begin(), g->sides.end());
+        for (std::size_t k = 0; k < g->sidetaken.size(); k++) {
+            inv->taken.push_back(renumber(g->sidetaken[k]));
+            inv->passed.push_back(renumber(g->sidepassed[k]));
+        }
+        for (auto [k, link] : g->forkpassed)
+            inv->passed[k] = renumber(link);
+        return;
+    }
     std::vector<std::vector<std::int32_t>> ids(gs.size());
     std::size_t nsides = 0;
     for (std::size_t g = 0; g < gs.size(); g++) {
@@ -1065,7 +1086,8 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
             }
         }
         tswatchruns(g->pf, false);
-        sortsides(g);
+        if (ngraphers > 1)
+            sortsides(g);
     });
     for (auto &own : streams)
         tsclose(own.get());
