@@ -912,6 +912,8 @@ void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs
             std::inplace_merge(std::upper_bound(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mid), all[mid]),
                                all.begin() + static_cast<std::ptrdiff_t>(mid), all.end());
     }
+    for (const auto &g : gs)
+        std::vector<std::pair<std::int64_t, std::uint32_t>>().swap(g->byplace);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
     auto subjectat = [&](const sideref &r) { return subjectof(gs[r.g].get(), static_cast<std::uint32_t>(posts + r.s)); };
     const std::size_t base = inv->sides.size();
@@ -930,6 +932,7 @@ void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs
         ids[r.g][r.s] = static_cast<std::int32_t>(posts + base + kept.size());
         kept.emplace_back(r.g, r.s);
     }
+    std::vector<sideref>().swap(all);
     // An exit leads on through exits to a node: each is given it first,
     // so that the many links that lead to one exit follow its path once.
     std::vector<grapher::farlink *> path;
@@ -1135,6 +1138,8 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
         std::vector<placemap::entry>().swap(g->fromline.slots);
         std::vector<placemap::entry>().swap(g->nodeat.slots);
         std::map<std::int64_t, std::int64_t>().swap(g->headers);
+        std::vector<std::int32_t>().swap(g->samenext);
+        std::vector<std::int64_t>().swap(g->runafter);
     }
     mergegraphs(inv, gs, ngraphers);
     return 1;
