@@ -74,17 +74,14 @@ void clearinventory(inventory *inv)
     inv->names.clear();
 }
 
-// The walk's consumer: every posting is stored; the names come in order of
-// their first posting. A walk that ends in a header stores that posting
-// last. What a mailbox read as mbox on trial stored is forgotten when it
-// proves to be MMDF.
+// The walk's consumer: every posting is stored. A walk that ends in a
+// header stores that posting last. What a mailbox read as mbox on trial
+// stored is forgotten when it proves to be MMDF.
 struct gathering {
     inventory *inv;
     job *j;
     std::int32_t operand;
-    std::unordered_set<std::string> seen;
-    std::string key;  // a name looked up in seen, which a node is made for only when new
-    std::size_t postings, subjects, forks, names;  // stored before this mailbox
+    std::size_t postings, subjects, forks;  // stored before this mailbox
 };
 
 int gatherposting(void *ctx, const posting *p, int)
@@ -100,11 +97,6 @@ int gatherposting(void *ctx, const posting *p, int)
     inv->postings.push_back({inv->subjects.size(), subj.size(), p->info.start, p->info.lengthend, g->operand,
                              p->sepinheader, p->subjend, info.kept, info.keptend});
     inv->subjects.append(subj);
-    if (p->info.start < 0)
-        return 1;
-    std::string_view name = findname(subj);
-    if (!name.empty() && g->seen.insert(g->key.assign(name)).second)
-        inv->names.emplace_back(name);
     return 1;
 }
 
@@ -113,12 +105,9 @@ int settlegathering(void *ctx, int mbox)
     gathering *g = static_cast<gathering *>(ctx);
     inventory *inv = g->inv;
     if (!mbox) {
-        for (std::size_t n = g->names; n < inv->names.size(); n++)
-            g->seen.erase(inv->names[n]);
         inv->postings.resize(g->postings);
         inv->subjects.resize(g->subjects);
         inv->forks.resize(g->forks);
-        inv->names.resize(g->names);
     }
     return 1;
 }
@@ -126,7 +115,7 @@ int settlegathering(void *ctx, int mbox)
 int gatherall(inventory *inv, job *j)
 {
     clearinventory(inv);
-    gathering g{inv, j, 0, {}, {}, 0, 0, 0, 0};
+    gathering g{inv, j, 0, 0, 0, 0};
     postingtaker taker{gatherposting, settlegathering, &g, 1};
     startahead(j, "", taker.notesep, j->keepall);
     for (std::int32_t op = 0; op < j->nops; op++) {
@@ -134,7 +123,6 @@ int gatherall(inventory *inv, job *j)
         g.postings = inv->postings.size();
         g.subjects = inv->subjects.size();
         g.forks = inv->forks.size();
-        g.names = inv->names.size();
         int walked = walkmailbox(j, op, "", &taker);
         j->ops[op].postings = inv->postings.size() - g.postings;
         if (!walked) {
@@ -144,16 +132,6 @@ int gatherall(inventory *inv, job *j)
     }
     stopahead(j);
     return 1;
-}
-
-int gather(inventory *inv, job *j)
-{
-    // Every posting is stored, whatever name it gives.
-    bool exact = j->exact;
-    j->exact = false;
-    int r = gatherall(inv, j);
-    j->exact = exact;
-    return r;
 }
 
 // Names given their verdicts at once, and nodes enough for threads to be
@@ -202,6 +180,47 @@ void eachblock(std::size_t threads, std::size_t n, const F &fn)
             for (std::size_t i = from, to = std::min(n, from + BLOCK); i < to; i++)
                 fn(i);
     });
+}
+
+// The part postings' names, in order of their first posting. Each thread
+// names a block of postings at a time and keeps the names new to the
+// block; the blocks' names are then taken in order.
+void nameall(inventory *inv, const job *j)
+{
+    constexpr std::size_t BLOCK = 4096;
+    const std::size_t n = inv->postings.size(), nblocks = (n + BLOCK - 1) / BLOCK;
+    std::vector<std::vector<std::string_view>> firsts(nblocks);
+    std::atomic<std::size_t> next{0};
+    runworkers(threadsfor(j, n), [&](std::size_t) {
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t b; (b = next.fetch_add(1)) < nblocks;) {
+            seen.clear();
+            for (std::size_t k = b * BLOCK, to = std::min(n, k + BLOCK); k < to; k++) {
+                const storedposting &p = inv->postings[k];
+                std::string_view name = p.start < 0 ? std::string_view() : findname(subjectof(inv, p));
+                if (!name.empty() && seen.insert(name).second)
+                    firsts[b].push_back(name);
+            }
+        }
+    });
+    std::unordered_set<std::string_view> seen;
+    inv->names.clear();
+    for (const std::vector<std::string_view> &block : firsts)
+        for (std::string_view name : block)
+            if (seen.insert(name).second)
+                inv->names.emplace_back(name);
+}
+
+int gather(inventory *inv, job *j)
+{
+    // Every posting is stored, whatever name it gives.
+    bool exact = j->exact;
+    j->exact = false;
+    int r = gatherall(inv, j);
+    j->exact = exact;
+    if (r)
+        nameall(inv, j);
+    return r;
 }
 
 // A thread's words, as it numbers them, and as the index does.
