@@ -23,6 +23,7 @@ int defaultjobs() { return 1; }
 void startahead(job *j, std::string_view, int, bool) { j->ahead = nullptr; }
 void stopahead(job *) {}
 int replaymailbox(job *, std::int32_t, const postingtaker *) { return 0; }
+void addworkerstreams(std::vector<std::unique_ptr<textstream>> *, int) {}
 
 #else
 
