@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "partjoin.h"
+#include "split.h"
 
 #ifdef _WIN32
 
@@ -384,6 +385,8 @@ void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
     j->ahead = ra;
     // A thread that can't be started leaves the operands to those that
     // were; with none, the job reads them itself.
+    signalmask mask;
+    holdstopsignals(&mask);
     try {
         for (std::int32_t w = 0; w < workers; w++)
             ra->threads.emplace_back(work, ra, static_cast<std::size_t>(w));
@@ -393,6 +396,7 @@ void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
             delete ra;
         }
     }
+    releasestopsignals(&mask);
 }
 
 void stopahead(job *j)

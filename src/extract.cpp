@@ -145,16 +145,19 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads t
 int tempdirfd = -1;
 #endif
 
+// Unmarked only once gone: a signal's handler that comes between the two
+// on this thread removes it again, in vain, rather than leave it.
 void removetemp(int slot)
 {
     livetemp &t = temps[slot];
-    if (!t.live.exchange(0))
+    if (!t.live)
         return;
 #ifdef _WIN32
     _unlink(t.name);
 #else
     unlinkat(tempdirfd, t.name, 0);
 #endif
+    t.live = 0;
 }
 
 // A worker counts itself in opening while it makes a temporary file and
@@ -258,6 +261,9 @@ int opentemp(const outdir *od, int slot, bool worker)
             return -1;
         }
     }
+    // Made and marked with no handler between: it would miss the file.
+    signalmask mask;
+    holdstopsignals(&mask);
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
 #ifdef _WIN32
@@ -273,6 +279,7 @@ int opentemp(const outdir *od, int slot, bool worker)
             break;
     }
     int err = errno;
+    releasestopsignals(&mask);
     if (worker)
         opening--;
     errno = err;
@@ -507,11 +514,6 @@ void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
 
 void setwork(setpool *p, std::size_t worker)
 {
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
     for (;;) {
         setjob *sj;
         {
@@ -619,11 +621,14 @@ bool pooled(const setpool *p, std::size_t k)
 // The job's turn at the pool's next set: its line, as writeset gives it.
 int takeset(setpool *p, const outdir *od, const std::string &name, std::string *line, char *why, job *j)
 {
+    signalmask mask;
+    holdstopsignals(&mask);
     setjob *sj = &p->ring[p->naming % p->window];
     {
         std::unique_lock<std::mutex> lk(p->m);
         while (!sj->done)
             p->tojob.wait(lk);
+    releasestopsignals(&mask);
     }
     int r = sj->result;
     if (r < 0)

@@ -149,6 +149,8 @@ void runworkers(std::size_t n, const F &fn)
     fn(0);
 #else
     std::vector<std::thread> threads;
+    signalmask mask;
+    holdstopsignals(&mask);
     for (std::size_t k = 1; k < n; k++) {
         try {
             threads.emplace_back(fn, k);
@@ -156,6 +158,7 @@ void runworkers(std::size_t n, const F &fn)
             break;
         }
     }
+    releasestopsignals(&mask);
     fn(0);
     for (std::thread &t : threads)
         t.join();

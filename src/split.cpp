@@ -25,6 +25,8 @@ int splitworth(const job *, std::int32_t) { return 0; }
 int splitwalk(job *, std::int32_t, std::string_view, const postingtaker *) { return -1; }
 int threadsworth(const job *, std::int32_t) { return 0; }
 int workersfor(const job *) { return 1; }
+void holdstopsignals(signalmask *) {}
+void releasestopsignals(const signalmask *) {}
 int writeaheadworth(const job *) { return 0; }
 int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decoder *) { return -1; }
 
@@ -168,6 +170,17 @@ int mostlycached(int fd, std::int64_t size)
 }  // namespace
 
 int workersfor(const job *j) { return j->jobs ? std::min(j->jobs, MAXJOBS) : defaultjobs(); }
+
+void holdstopsignals(signalmask *m)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &m->saved);
+}
+
+void releasestopsignals(const signalmask *m) { pthread_sigmask(SIG_SETMASK, &m->saved, nullptr); }
 
 namespace {
 
@@ -383,11 +396,14 @@ void startworkers(splitting *s, std::int64_t at)
     addworkerstreams(&s->streams, s->workers);
     // Workers that can't be started leave their chunks to the walks that
     // reach them.
+    signalmask mask;
+    holdstopsignals(&mask);
     try {
         for (int w = 0; w < s->workers; w++)
             s->threads.emplace_back(work, s, static_cast<std::size_t>(w));
     } catch (const std::system_error &) {
     }
+    releasestopsignals(&mask);
 }
 
 void stopworkers(splitting *s)
@@ -873,11 +889,14 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     for (int w = 0; dec && w < workers; w++)
         wr->decoders.emplace_back(new decoder);
     addworkerstreams(&wr->streams, workers);
+    signalmask mask;
+    holdstopsignals(&mask);
     try {
         for (int w = 0; w < workers; w++)
             wr->threads.emplace_back(writework, wr.get(), static_cast<std::size_t>(w));
     } catch (const std::system_error &) {
     }
+    releasestopsignals(&mask);
     if (wr->threads.empty())
         return -1;
     std::vector<char> mine;

@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 struct job;
 struct postingtaker;
 struct sink;
@@ -27,6 +31,21 @@ struct textstream;
 
 // The threads a job may use: --jobs, or as many as the process may run on.
 int workersfor(const job *j);
+
+// The signals that stop a run, blocked on the calling thread while it
+// starts workers: a thread starts with its starter's mask, so no worker
+// ever takes one. They go to the job's own thread, where --extract's
+// handler removes the temporary files while nothing else names one.
+// releasestopsignals gives the thread its mask back.
+#ifdef _WIN32
+struct signalmask {};
+#else
+struct signalmask {
+    sigset_t saved;
+};
+#endif
+void holdstopsignals(signalmask *m);
+void releasestopsignals(const signalmask *m);
 
 // 1 when operand op is large enough for threads to be worth starting for
 // it (or the tests ask for them).
