@@ -482,6 +482,14 @@ struct setpool {
     std::vector<std::unique_ptr<textstream>> streams;
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::thread> threads;
+    // The lines of the sets the planning found incomplete, name k's in
+    // missed[k % missed.size()], so that the job needn't work their
+    // verdicts out again; the planning looks no further ahead of the job.
+    struct missedset {
+        std::size_t nameat = SIZE_MAX;
+        std::string line;
+    };
+    std::vector<missedset> missed;
 };
 
 void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
@@ -547,16 +555,26 @@ void stopsets(setpool *p)
         removetemp(1 + static_cast<int>(k));
 }
 
-// Plans sets up to a window ahead of the naming: the complete sets with
-// plain names, up to the first whose mailbox fails its check (the job
-// meets that one itself). Leaves inv->table as it finds it no longer.
-void planahead(setpool *p, inventory *inv, job *j)
+// Plans sets up to a window ahead of the naming, from the job's name at
+// on: the complete sets with plain names, up to the first whose mailbox
+// fails its check (the job meets that one itself). Leaves inv->table as
+// it finds it no longer.
+void planahead(setpool *p, inventory *inv, job *j, std::size_t at)
 {
     std::vector<std::int32_t> parts;
     char why[WHYLEN];
-    for (; p->planned < p->naming + p->window && p->scan < inv->names.size(); p->scan++) {
+    std::size_t end = std::min(inv->names.size(), at + p->missed.size());
+    for (; p->planned < p->naming + p->window && p->scan < end; p->scan++) {
         const std::string &name = inv->names[p->scan];
-        if (!exactverdict(inv, name, &parts, nullptr, 0, why) || !plainname(name, false))
+        if (!exactverdict(inv, name, &parts, nullptr, 0, why)) {
+            setpool::missedset *ms = &p->missed[p->scan % p->missed.size()];
+            ms->nameat = p->scan;
+            ms->line.clear();
+            const sink into{appendstring, &ms->line};
+            putlistline(&into, shownname(name), parts, inv->table.total, why);
+            continue;
+        }
+        if (!plainname(name, false))
             continue;
         j->table = inv->table;
         bool byjob = false;
@@ -599,14 +617,18 @@ std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
     p->od = od;
     p->window = static_cast<std::size_t>(2 * workers);
     p->ring.resize(p->window);
+    p->missed.resize(4096);
     addworkerstreams(&p->streams, workers);
     for (int w = 0; w < workers; w++)
         p->decoders.emplace_back(new decoder);
+    signalmask mask;
+    holdstopsignals(&mask);
     try {
         for (int w = 0; w < workers; w++)
             p->threads.emplace_back(setwork, p.get(), static_cast<std::size_t>(w));
     } catch (const std::system_error &) {
     }
+    releasestopsignals(&mask);
     if (p->threads.empty())
         return nullptr;
     return p;
@@ -616,6 +638,15 @@ std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
 bool pooled(const setpool *p, std::size_t k)
 {
     return p && p->naming < p->planned && p->ring[p->naming % p->window].nameat == k;
+}
+
+// The line of name k's set when the planning found it incomplete, or nullptr.
+const std::string *missedline(const setpool *p, std::size_t k)
+{
+    if (!p || k >= p->scan)
+        return nullptr;
+    const setpool::missedset &ms = p->missed[k % p->missed.size()];
+    return ms.nameat == k ? &ms.line : nullptr;
 }
 
 // The job's turn at the pool's next set: its line, as writeset gives it.
@@ -646,9 +677,10 @@ int takeset(setpool *p, const outdir *od, const std::string &name, std::string *
 #else
 struct setpool {};
 void stopsets(setpool *) {}
-void planahead(setpool *, inventory *, job *) {}
+void planahead(setpool *, inventory *, job *, std::size_t) {}
 std::unique_ptr<setpool> startsets(inventory *, job *, const outdir *) { return nullptr; }
 bool pooled(const setpool *, std::size_t) { return false; }
+const std::string *missedline(const setpool *, std::size_t) { return nullptr; }
 int takeset(setpool *, const outdir *, const std::string &, std::string *, char *, job *) { return -1; }
 #endif
 
@@ -673,7 +705,11 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
     for (std::size_t k = 0; k < inv->names.size(); k++) {
         const std::string &name = inv->names[k];
         if (pool)
-            planahead(pool.get(), inv, j);
+            planahead(pool.get(), inv, j, k);
+        if (const std::string *missed = missedline(pool.get(), k)) {
+            sinkput(out, missed->data(), missed->size());
+            continue;
+        }
         std::string shown = shownname(name), line;
         int written;
         // A pooled set was found complete and plainly named when it was

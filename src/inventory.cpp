@@ -1475,8 +1475,14 @@ int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32
     cleartable(&inv->table);
     parts->clear();
     findcandidates(inv, name, &inv->candidates);
-    for (std::uint32_t r : inv->candidates) {
-        std::uint32_t k = inv->order[r];
+    const std::vector<std::uint32_t> &cands = inv->candidates;
+    for (std::size_t i = 0; i < cands.size(); i++) {
+        // The candidates lie far apart: their records are asked for ahead.
+        if (i + 32 < cands.size() && inv->order[cands[i + 32]] < inv->postings.size())
+            __builtin_prefetch(&inv->postings[inv->order[cands[i + 32]]]);
+        if (i + 16 < cands.size() && inv->order[cands[i + 16]] < inv->postings.size())
+            __builtin_prefetch(inv->subjects.data() + inv->postings[inv->order[cands[i + 16]]].subjat);
+        std::uint32_t k = inv->order[cands[i]];
         if (k >= inv->postings.size())
             continue;  // a side node: no posting of the inventory's walk
         const storedposting &p = inv->postings[k];
@@ -1510,9 +1516,9 @@ void putlistline(const sink *out, std::string_view shown, const std::vector<std:
     putstr(out, "\n");
 }
 
-namespace {
-
 void appendstring(void *ctx, const char *p, std::size_t n) { static_cast<std::string *>(ctx)->append(p, n); }
+
+namespace {
 
 // The threads worth starting for the names' verdicts: their walks cost
 // with the nodes their names can match.

@@ -128,5 +128,7 @@ int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32
 // outcome.
 void putlistline(const sink *out, std::string_view shown, const std::vector<std::int32_t> &parts, std::int32_t total,
                  const char *outcome);
+// A sink's put that appends to the std::string at ctx.
+void appendstring(void *ctx, const char *p, std::size_t n);
 
 #endif

@@ -276,6 +276,34 @@ TEST(Extract, SetsSideBySideAsOnOne)
     unlink(path.c_str());
 }
 
+// More incomplete sets than the planning remembers lines for ahead of
+// the job, with complete ones among them.
+TEST(Extract, ManyIncompleteSetsSideBySide)
+{
+    std::string box = posted("first.zip", A, 2);
+    for (int k = 0; k < 9000; k++) {
+        box += msg("part 1 of 2 g" + std::to_string(k) + ".bin", "M\n");
+        if (k == 4500)
+            box += posted("middle.zip", DATA, 3);
+    }
+    box += posted("end.zip", A, 2);
+    std::string path = tempfile(box), dir = tempdir();
+    auto run = [&](int jobs) {
+        outcome o = runjobon(path, "", false, {.extract = dir.c_str(), .jobs = jobs, .chunk = 4096});
+        o.out += dircontents(dir);
+        removeall(dir);
+        mkdir(dir.c_str(), 0700);
+        return o;
+    };
+    outcome one = run(1);
+    EXPECT_EQ(one.status, 0);
+    EXPECT_NE(one.out.find("g8999.bin: parts 1: didn't get last part"), std::string::npos) << one.out.substr(0, 400);
+    EXPECT_NE(one.out.find("middle.zip: written"), std::string::npos);
+    EXPECT_EQ(run(4), one);
+    removeall(dir);
+    unlink(path.c_str());
+}
+
 // A pipe and a compressed mailbox extract as the plain file does: their
 // bodies are kept as they are read.
 TEST(Extract, FromAPipeAndCompressed)
