@@ -10,6 +10,25 @@
 #include "partjoin.h"
 #include "split.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
+void askhugepages(void *p, std::size_t n)
+{
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t HUGEPAGE = std::uintptr_t{2} << 20;
+    std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + HUGEPAGE - 1) & ~(HUGEPAGE - 1);
+    std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(HUGEPAGE - 1);
+    // Advice only: a kernel without huge pages faults small ones as before.
+    if (from < to)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 void report(const reporter *r, const char *fmt, ...)
 {
     char line[WHYLEN];

@@ -37,6 +37,7 @@
 #include <thread>
 #endif
 
+
 namespace {
 
 bool isopening(unsigned char c)
@@ -374,7 +375,7 @@ struct placemap {
         std::int64_t key;
         std::int32_t value;
     };
-    std::vector<entry> slots;
+    unsetvector<entry> slots;
     std::size_t used = 0;
     // A memo of steps may stop noting places: a step not found is taken
     // again, at the cost of time, where memory would otherwise grow with
@@ -415,7 +416,7 @@ struct placemap {
         if (used >= most)
             return;
         if (2 * (used + 1) > slots.size()) {
-            std::vector<entry> old(slots.size() * 2, entry{-1, 0});
+            unsetvector<entry> old(slots.size() * 2, entry{-1, 0});
             old.swap(slots);
             for (const entry &e : old)
                 if (e.key != -1)
@@ -446,8 +447,8 @@ struct grapher {
     std::int32_t op;
     walk w;
     unsetvector<storedposting> sides;  // subjat: in subjects
-    std::string subjects;
-    std::vector<std::int32_t> sidetaken, sidepassed;
+    unsetstring subjects;
+    unsetvector<std::int32_t> sidetaken, sidepassed;
     std::vector<std::pair<std::uint32_t, std::int32_t>> forkpassed;  // a stored fork, its passed link
     char why[WHYLEN];  // a failed step's
     // Beside other graphers, a step that comes to limit (the next run of
@@ -530,7 +531,7 @@ const storedposting &nodeof(const grapher *g, std::uint32_t k)
 std::string_view subjectof(const grapher *g, std::uint32_t k)
 {
     const storedposting &p = nodeof(g, k);
-    std::string_view all = k < g->inv->postings.size() ? std::string_view(g->inv->subjects) : g->subjects;
+    std::string_view all = k < g->inv->postings.size() ? std::string_view(g->inv->subjects) : std::string_view(g->subjects);
     return all.substr(p.subjat, p.subjlen);
 }
 
@@ -624,7 +625,7 @@ int searchsubject(grapher *g, std::int64_t pos, found *f)
 // before pos, or -1. The side nodes of one header ask one after another.
 std::int64_t postingbefore(grapher *g, std::int64_t pos)
 {
-    const std::vector<storedposting> &posts = g->inv->postings;
+    const unsetvector<storedposting> &posts = g->inv->postings;
     std::int64_t k = g->lastbefore;
     if (k >= 0 && posts[static_cast<std::size_t>(k)].subjend <= pos &&
         (static_cast<std::size_t>(k) + 1 == g->to || pos < posts[static_cast<std::size_t>(k) + 1].subjend))
@@ -1156,9 +1157,9 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     // What the steps noted is no longer asked for: its memory is given
     // back before the merge takes more.
     for (auto &g : gs) {
-        std::vector<placemap::entry>().swap(g->fromplace.slots);
-        std::vector<placemap::entry>().swap(g->fromline.slots);
-        std::vector<placemap::entry>().swap(g->nodeat.slots);
+        unsetvector<placemap::entry>().swap(g->fromplace.slots);
+        unsetvector<placemap::entry>().swap(g->fromline.slots);
+        unsetvector<placemap::entry>().swap(g->nodeat.slots);
         std::map<std::int64_t, std::int64_t>().swap(g->headers);
         std::vector<std::int32_t>().swap(g->samenext);
         std::vector<std::int64_t>().swap(g->runafter);

@@ -14,29 +14,6 @@
 
 #include "partjoin.h"
 
-// An allocator whose vectors leave what they grow by unset, for records
-// that are written whole once made, on threads, each page first touched
-// by the thread that fills it rather than zeroed on one first.
-template <typename T>
-struct unsetallocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = unsetallocator<U>;
-    };
-    unsetallocator() = default;
-    template <typename U>
-    unsetallocator(const unsetallocator<U> &) noexcept {}
-    template <typename U, typename... Args>
-    void construct(U *p, Args &&...args)
-    {
-        if constexpr (sizeof...(Args) == 0)
-            ::new (static_cast<void *>(p)) U;
-        else
-            ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <typename T>
-using unsetvector = std::vector<T, unsetallocator<T>>;
 
 struct storedposting {
     std::size_t subjat;  // in subjects
@@ -53,8 +30,8 @@ struct storedposting {
 // body position, whatever file it names. Memory grows with the postings,
 // not with the mailbox.
 struct inventory {
-    std::string subjects;  // the stored subjects, one after another
-    std::vector<storedposting> postings;
+    unsetstring subjects;  // the stored subjects, one after another
+    unsetvector<storedposting> postings;
     std::vector<std::size_t> forks;  // postings with a separator in the header
     // --list's graph (inventory.cpp). Its nodes are the part postings a
     // walk for some name can find: the stored postings, then the side

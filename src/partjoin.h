@@ -28,6 +28,44 @@ inline constexpr std::size_t LINEHEAD = 1023;  // bytes of a line that a header 
 // Room for any message a step fails with, a path in it included.
 inline constexpr std::size_t WHYLEN = 4096 + 128;
 
+// Asks for huge pages for the whole huge pages of [p, p + n): --list's
+// records of a hostile mailbox run to hundreds of MiB, and faulting them
+// in a small page at a time took a fifth of its time.
+void askhugepages(void *p, std::size_t n);
+
+// An allocator whose vectors leave what they grow by unset, for records
+// that are written whole once made, on threads, each page first touched
+// by the thread that fills it rather than zeroed on one first. Large
+// blocks ask for huge pages.
+template <typename T>
+struct unsetallocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unsetallocator<U>;
+    };
+    unsetallocator() = default;
+    template <typename U>
+    unsetallocator(const unsetallocator<U> &) noexcept {}
+    T *allocate(std::size_t n)
+    {
+        T *p = std::allocator<T>::allocate(n);
+        if (n * sizeof(T) >= std::size_t{4} << 20)
+            askhugepages(p, n * sizeof(T));
+        return p;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void *>(p)) U;
+        else
+            ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using unsetvector = std::vector<T, unsetallocator<T>>;
+using unsetstring = std::basic_string<char, std::char_traits<char>, unsetallocator<char>>;
+
 // What a run says on its way that isn't its output: the -v lines and the
 // replacement warning, one line each, without "partjoin: ".
 struct reporter {

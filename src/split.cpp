@@ -85,8 +85,8 @@ struct chunk {
     std::int64_t index = -1;
     std::unique_ptr<syncpoint[]> syncs{new syncpoint[SYNCMAX]};
     std::atomic<std::size_t> nsync{0};
-    std::vector<chunkpost> posts;
-    std::string subjects;
+    unsetvector<chunkpost> posts;
+    unsetstring subjects;
     std::atomic<int> state{RUNNING};
     std::atomic<bool> dropped{false};  // walked through by another walk: stop
     bool busy = false;                 // a worker walks it (under splitting::m)
