@@ -3,12 +3,14 @@
 // written safely, nothing else touched. Every written file is compared
 // byte for byte with what was posted.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -509,6 +511,52 @@ TEST(Extract, SignalLeavesNoTemporaryFile)
             }
             removeall(dir);
         }
+    unlink(box.c_str());
+}
+
+pid_t jobthread;
+std::atomic<int> unblocked{-1};  // threads seen that could take a stopping signal
+
+// The threads of the process other than the job's whose SigBlk lacks one
+// of SIGHUP, SIGINT, SIGPIPE and SIGTERM.
+int checkmasks(std::size_t)
+{
+    int n = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *e = tasks ? readdir(tasks) : nullptr) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == jobthread)
+            continue;
+        std::string status = slurp(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::size_t at = status.find("SigBlk:");
+        unsigned long long blocked = at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 16);
+        const unsigned long long stops = 1ull << (SIGHUP - 1) | 1ull << (SIGINT - 1) | 1ull << (SIGPIPE - 1) |
+                                         1ull << (SIGTERM - 1);
+        n += (blocked & stops) != stops;
+    }
+    if (tasks)
+        closedir(tasks);
+    int none = -1;
+    unblocked.compare_exchange_strong(none, 0);
+    unblocked += n;
+    return 0;
+}
+
+// While sets are written side by side, only the job's thread can take a
+// stopping signal: every thread a run starts is born with them blocked.
+// A handler on another thread would remove the temporary files while the
+// job went on naming them.
+TEST(Extract, OnlyTheJobsThreadTakesStoppingSignals)
+{
+    std::string box = tempfile(posted("a.zip", A, 2) + posted("big.bin", bytes(300000, 4), 3));
+    std::string dir = tempdir();
+    jobthread = static_cast<pid_t>(syscall(SYS_gettid));
+    unblocked = -1;
+    extractwritefault = checkmasks;
+    outcome o = runjobon(box, "", false, {.extract = dir.c_str(), .jobs = 4, .chunk = 64});
+    extractwritefault = nullptr;
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(unblocked.load(), 0);  // -1: the hook never ran
+    removeall(dir);
     unlink(box.c_str());
 }
 
