@@ -482,14 +482,19 @@ struct setpool {
     std::vector<std::unique_ptr<textstream>> streams;
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::thread> threads;
-    // The lines of the sets the planning found incomplete, name k's in
-    // missed[k % missed.size()], so that the job needn't work their
-    // verdicts out again; the planning looks no further ahead of the job.
+    // The verdicts of the names ahead of the job, worked out side by side
+    // a ring's worth at a time, name k's in missed[k % missed.size()]: the
+    // lines of the sets found incomplete, which the job then prints, and
+    // the complete ones, which the planning judges again for their parts.
+    // The planning looks no further ahead of the job than the ring.
     struct missedset {
         std::size_t nameat = SIZE_MAX;
+        bool complete = false;
         std::string line;
     };
     std::vector<missedset> missed;
+    std::size_t verdicted = 0;  // the names before this have theirs
+    const inventory *inv = nullptr;
 };
 
 void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
@@ -555,6 +560,20 @@ void stopsets(setpool *p)
         removetemp(1 + static_cast<int>(k));
 }
 
+void noteverdict(void *ctx, std::size_t k, int complete, const std::vector<std::int32_t> &parts, std::int32_t total,
+                 const char *why)
+{
+    setpool *p = static_cast<setpool *>(ctx);
+    setpool::missedset *ms = &p->missed[k % p->missed.size()];
+    ms->nameat = k;
+    ms->complete = complete != 0;
+    ms->line.clear();
+    if (!complete) {
+        const sink into{appendstring, &ms->line};
+        putlistline(&into, shownname(p->inv->names[k]), parts, total, why);
+    }
+}
+
 // Plans sets up to a window ahead of the naming, from the job's name at
 // on: the complete sets with plain names, up to the first whose mailbox
 // fails its check (the job meets that one itself). Leaves inv->table as
@@ -565,16 +584,14 @@ void planahead(setpool *p, inventory *inv, job *j, std::size_t at)
     char why[WHYLEN];
     std::size_t end = std::min(inv->names.size(), at + p->missed.size());
     for (; p->planned < p->naming + p->window && p->scan < end; p->scan++) {
-        const std::string &name = inv->names[p->scan];
-        if (!exactverdict(inv, name, &parts, nullptr, 0, why)) {
-            setpool::missedset *ms = &p->missed[p->scan % p->missed.size()];
-            ms->nameat = p->scan;
-            ms->line.clear();
-            const sink into{appendstring, &ms->line};
-            putlistline(&into, shownname(name), parts, inv->table.total, why);
-            continue;
+        if (p->scan == p->verdicted) {
+            exactverdicts(inv, j, p->scan, end - p->scan, noteverdict, p);
+            p->verdicted = end;
         }
-        if (!plainname(name, false))
+        if (!p->missed[p->scan % p->missed.size()].complete)
+            continue;
+        const std::string &name = inv->names[p->scan];
+        if (!exactverdict(inv, name, &parts, nullptr, 0, why) || !plainname(name, false))
             continue;
         j->table = inv->table;
         bool byjob = false;
@@ -618,6 +635,7 @@ std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
     p->window = static_cast<std::size_t>(2 * workers);
     p->ring.resize(p->window);
     p->missed.resize(4096);
+    p->inv = inv;
     addworkerstreams(&p->streams, workers);
     for (int w = 0; w < workers; w++)
         p->decoders.emplace_back(new decoder);
@@ -646,7 +664,7 @@ const std::string *missedline(const setpool *p, std::size_t k)
     if (!p || k >= p->scan)
         return nullptr;
     const setpool::missedset &ms = p->missed[k % p->missed.size()];
-    return ms.nameat == k ? &ms.line : nullptr;
+    return ms.nameat == k && !ms.complete ? &ms.line : nullptr;
 }
 
 // The job's turn at the pool's next set: its line, as writeset gives it.

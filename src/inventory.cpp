@@ -1470,20 +1470,24 @@ int takeinventory(inventory *inv, job *j)
 }
 
 
-int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
-                 int verbose, char *why)
+namespace {
+
+// exactverdict's work, into table with cands for scratch: the inventory
+// itself is only read, so verdicts may be given side by side.
+int exactverdictinto(const inventory *inv, const std::string &name, parttable *table, std::vector<std::uint32_t> *cands,
+                     std::vector<std::int32_t> *parts, const reporter *says, int verbose, char *why)
 {
-    cleartable(&inv->table);
+    cleartable(table);
     parts->clear();
-    findcandidates(inv, name, &inv->candidates);
-    const std::vector<std::uint32_t> &cands = inv->candidates;
-    for (std::size_t i = 0; i < cands.size(); i++) {
+    findcandidates(inv, name, cands);
+    for (std::size_t i = 0; i < cands->size(); i++) {
+        const std::uint32_t *c = cands->data();
         // The candidates lie far apart: their records are asked for ahead.
-        if (i + 32 < cands.size() && inv->order[cands[i + 32]] < inv->postings.size())
-            __builtin_prefetch(&inv->postings[inv->order[cands[i + 32]]]);
-        if (i + 16 < cands.size() && inv->order[cands[i + 16]] < inv->postings.size())
-            __builtin_prefetch(inv->subjects.data() + inv->postings[inv->order[cands[i + 16]]].subjat);
-        std::uint32_t k = inv->order[cands[i]];
+        if (i + 32 < cands->size() && inv->order[c[i + 32]] < inv->postings.size())
+            __builtin_prefetch(&inv->postings[inv->order[c[i + 32]]]);
+        if (i + 16 < cands->size() && inv->order[c[i + 16]] < inv->postings.size())
+            __builtin_prefetch(inv->subjects.data() + inv->postings[inv->order[c[i + 16]]].subjat);
+        std::uint32_t k = inv->order[c[i]];
         if (k >= inv->postings.size())
             continue;  // a side node: no posting of the inventory's walk
         const storedposting &p = inv->postings[k];
@@ -1491,10 +1495,34 @@ int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32
         if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)
             continue;
         parts->push_back(pi.part);
-        if (!takepart(&inv->table, &pi, says, verbose, why))
+        if (!takepart(table, &pi, says, verbose, why))
             return 0;
     }
-    return checkparts(&inv->table, why);
+    return checkparts(table, why);
+}
+
+}  // namespace
+
+int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
+                 int verbose, char *why)
+{
+    return exactverdictinto(inv, name, &inv->table, &inv->candidates, parts, says, verbose, why);
+}
+
+void exactverdicts(const inventory *inv, const job *j, std::size_t from, std::size_t n, verdicttold told, void *ctx)
+{
+    // Their cost grows with the postings they can match, as --list's with
+    // the nodes.
+    std::size_t nthreads = std::min(threadsfor(j, inv->postings.size()), n);
+    std::atomic<std::size_t> next{0};
+    runworkers(std::max<std::size_t>(1, nthreads), [&](std::size_t) {
+        std::unique_ptr<verdicting> v(new verdicting);
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+            int complete = exactverdictinto(inv, inv->names[from + i], &v->table, &v->candidates, &v->parts, nullptr, 0,
+                                            v->why);
+            told(ctx, from + i, complete, v->parts, v->table.total, v->why);
+        }
+    });
 }
 
 void putlistline(const sink *out, std::string_view shown, const std::vector<std::int32_t> &parts, std::int32_t total,

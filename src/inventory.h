@@ -101,6 +101,13 @@ int takeinventory(inventory *inv, job *j);
 // taken go to parts; says, when given, hears the join's -v lines.
 int exactverdict(inventory *inv, const std::string &name, std::vector<std::int32_t> *parts, const reporter *says,
                  int verbose, char *why);
+// The verdicts of names[from] to names[from + n - 1] as exactverdict gives
+// them, quietly, side by side on threads: each goes to told on the thread
+// that worked it out, with the name's index, 1 when complete, the part
+// numbers taken, the last part's number and, when not complete, why.
+using verdicttold = void (*)(void *ctx, std::size_t name, int complete, const std::vector<std::int32_t> &parts,
+                             std::int32_t total, const char *why);
+void exactverdicts(const inventory *inv, const job *j, std::size_t from, std::size_t n, verdicttold told, void *ctx);
 // A line of the list: the name as shown, the parts, the last part and the
 // outcome.
 void putlistline(const sink *out, std::string_view shown, const std::vector<std::int32_t> &parts, std::int32_t total,
