@@ -670,14 +670,11 @@ const std::string *missedline(const setpool *p, std::size_t k)
 // The job's turn at the pool's next set: its line, as writeset gives it.
 int takeset(setpool *p, const outdir *od, const std::string &name, std::string *line, char *why, job *j)
 {
-    signalmask mask;
-    holdstopsignals(&mask);
     setjob *sj = &p->ring[p->naming % p->window];
     {
         std::unique_lock<std::mutex> lk(p->m);
         while (!sj->done)
             p->tojob.wait(lk);
-    releasestopsignals(&mask);
     }
     int r = sj->result;
     if (r < 0)

@@ -37,7 +37,6 @@
 #include <thread>
 #endif
 
-
 namespace {
 
 bool isopening(unsigned char c)
