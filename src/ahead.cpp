@@ -33,7 +33,6 @@ void addworkerstreams(std::vector<std::unique_ptr<textstream>> *, int) {}
 #include <mutex>
 #include <sched.h>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -385,18 +384,11 @@ void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
     j->ahead = ra;
     // A thread that can't be started leaves the operands to those that
     // were; with none, the job reads them itself.
-    signalmask mask;
-    holdstopsignals(&mask);
-    try {
-        for (std::int32_t w = 0; w < workers; w++)
-            ra->threads.emplace_back(work, ra, static_cast<std::size_t>(w));
-    } catch (const std::system_error &) {
-        if (ra->threads.empty()) {
-            j->ahead = nullptr;
-            delete ra;
-        }
+    startthreads(&ra->threads, static_cast<std::size_t>(workers), [ra](std::size_t w) { work(ra, w); });
+    if (ra->threads.empty()) {
+        j->ahead = nullptr;
+        delete ra;
     }
-    releasestopsignals(&mask);
 }
 
 void stopahead(job *j)

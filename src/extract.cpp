@@ -24,7 +24,6 @@
 #else
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #endif
@@ -639,14 +638,8 @@ std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
     addworkerstreams(&p->streams, workers);
     for (int w = 0; w < workers; w++)
         p->decoders.emplace_back(new decoder);
-    signalmask mask;
-    holdstopsignals(&mask);
-    try {
-        for (int w = 0; w < workers; w++)
-            p->threads.emplace_back(setwork, p.get(), static_cast<std::size_t>(w));
-    } catch (const std::system_error &) {
-    }
-    releasestopsignals(&mask);
+    setpool *shared = p.get();
+    startthreads(&p->threads, static_cast<std::size_t>(workers), [shared](std::size_t w) { setwork(shared, w); });
     if (p->threads.empty())
         return nullptr;
     return p;

@@ -33,7 +33,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <system_error>
 #include <thread>
 #endif
 
@@ -149,16 +148,7 @@ void runworkers(std::size_t n, const F &fn)
     fn(0);
 #else
     std::vector<std::thread> threads;
-    signalmask mask;
-    holdstopsignals(&mask);
-    for (std::size_t k = 1; k < n; k++) {
-        try {
-            threads.emplace_back(fn, k);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    releasestopsignals(&mask);
+    startthreads(&threads, n > 0 ? n - 1 : 0, [&fn](std::size_t k) { fn(k + 1); });
     fn(0);
     for (std::thread &t : threads)
         t.join();

@@ -40,7 +40,6 @@ int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decod
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -396,14 +395,7 @@ void startworkers(splitting *s, std::int64_t at)
     addworkerstreams(&s->streams, s->workers);
     // Workers that can't be started leave their chunks to the walks that
     // reach them.
-    signalmask mask;
-    holdstopsignals(&mask);
-    try {
-        for (int w = 0; w < s->workers; w++)
-            s->threads.emplace_back(work, s, static_cast<std::size_t>(w));
-    } catch (const std::system_error &) {
-    }
-    releasestopsignals(&mask);
+    startthreads(&s->threads, static_cast<std::size_t>(s->workers), [s](std::size_t w) { work(s, w); });
 }
 
 void stopworkers(splitting *s)
@@ -889,14 +881,8 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     for (int w = 0; dec && w < workers; w++)
         wr->decoders.emplace_back(new decoder);
     addworkerstreams(&wr->streams, workers);
-    signalmask mask;
-    holdstopsignals(&mask);
-    try {
-        for (int w = 0; w < workers; w++)
-            wr->threads.emplace_back(writework, wr.get(), static_cast<std::size_t>(w));
-    } catch (const std::system_error &) {
-    }
-    releasestopsignals(&mask);
+    writing *shared = wr.get();
+    startthreads(&wr->threads, static_cast<std::size_t>(workers), [shared](std::size_t w) { writework(shared, w); });
     if (wr->threads.empty())
         return -1;
     std::vector<char> mine;

@@ -21,6 +21,8 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <system_error>
+#include <thread>
 #endif
 
 struct job;
@@ -32,11 +34,9 @@ struct textstream;
 // The threads a job may use: --jobs, or as many as the process may run on.
 int workersfor(const job *j);
 
-// The signals that stop a run, blocked on the calling thread while it
-// starts workers: a thread starts with its starter's mask, so no worker
-// ever takes one. They go to the job's own thread, where --extract's
-// handler removes the temporary files while nothing else names one.
-// releasestopsignals gives the thread its mask back.
+// The signals that stop a run (SIGINT, SIGTERM, SIGHUP, SIGPIPE), held
+// off on the calling thread until releasestopsignals gives it its mask
+// back.
 #ifdef _WIN32
 struct signalmask {};
 #else
@@ -46,6 +46,26 @@ struct signalmask {
 #endif
 void holdstopsignals(signalmask *m);
 void releasestopsignals(const signalmask *m);
+
+#ifndef _WIN32
+// fn(0) to fn(n - 1), each on a thread of its own added to threads; those
+// that can't be started are left out. A thread is born with its starter's
+// mask, and these with the stopping signals blocked: they go to the job's
+// own thread, where --extract's handler removes the temporary files while
+// nothing else names one.
+template <typename F>
+void startthreads(std::vector<std::thread> *threads, std::size_t n, const F &fn)
+{
+    signalmask mask;
+    holdstopsignals(&mask);
+    try {
+        for (std::size_t k = 0; k < n; k++)
+            threads->emplace_back(fn, k);
+    } catch (const std::system_error &) {
+    }
+    releasestopsignals(&mask);
+}
+#endif
 
 // 1 when operand op is large enough for threads to be worth starting for
 // it (or the tests ask for them).
