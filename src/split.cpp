@@ -320,6 +320,10 @@ void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
             w.exact = s->exact;
             w.onsep = chunksep;
             w.onsepctx = &cw;
+            // A walk that no other meets may search on to the mailbox's
+            // end without a separator's call: its stream stops it once the
+            // chunk is dropped.
+            pf->cancel = &c->dropped;
             postingtaker t{chunkposting, nullptr, &cw, s->notesep};
             int r = walkpostings(&w, s->file, &t, c->why);
             if (cw.met) {
@@ -398,14 +402,23 @@ void startworkers(splitting *s, std::int64_t at)
     startthreads(&s->threads, static_cast<std::size_t>(s->workers), [s](std::size_t w) { work(s, w); });
 }
 
-void stopworkers(splitting *s)
+// Ends the workers' walks and has them take no more chunks: the job walks
+// on alone, meeting none.
+void stopspeculating(splitting *s)
 {
     {
         std::lock_guard<std::mutex> lk(s->m);
         s->stop = true;
     }
     s->stopping = true;
+    for (const std::unique_ptr<chunk> &c : s->slots)
+        c->dropped = true;
     s->cv.notify_all();
+}
+
+void stopworkers(splitting *s)
+{
+    stopspeculating(s);
     for (std::thread &t : s->threads)
         t.join();
 }
@@ -417,7 +430,47 @@ struct jobwalk {
     std::int64_t next;
     std::size_t sync;
     bool met, started;
+    int outofstep;  // chunks walked through since the walk last met one, out of step with theirs
+    // The job's stream's own read hook, which jobread calls first.
+    void (*onread)(void *ctx, int fd, std::int64_t offset, std::size_t n);
+    void *onreadctx;
 };
+
+// The job's stream reads on only once its walk has come to where it reads
+// from. A walk that has come past every separator that the chunk it may
+// meet has told, without meeting it, didn't stop at them: it is out of step
+// with that chunk's walk, in a Subject search that runs on over separators
+// or the like, and walks through the chunk itself. After two such chunks
+// in a row the workers' walks are stopped, all of them likely as much in
+// vain, and the job walks on alone.
+void jobread(void *ctx, int fd, std::int64_t offset, std::size_t n)
+{
+    jobwalk *jw = static_cast<jobwalk *>(ctx);
+    if (jw->onread)
+        jw->onread(jw->onreadctx, fd, offset, n);
+    splitting *s = jw->s;
+    // Where the walk stands: the block just read begins there. (offset is
+    // where the bytes first seen begin, ahead of it after a seek back.)
+    std::int64_t at = tstell(jw->w->pf);
+    while (jw->started && !s->stopping && jw->next < s->nchunks && at >= chunkstart(s, jw->next)) {
+        chunk *c;
+        {
+            std::lock_guard<std::mutex> lk(s->m);
+            c = slotof(s, jw->next);
+            if (s->nextchunk <= jw->next || c->index != jw->next)
+                return;  // no worker's yet: meet takes it over
+        }
+        std::size_t told = c->nsync.load(std::memory_order_acquire);
+        if (told == 0 || at <= c->syncs[told - 1].at)
+            return;
+        c->dropped = true;  // its worker's stream stops it
+        jw->next++;
+        if (++jw->outofstep >= 2) {
+            stopspeculating(s);
+            return;
+        }
+    }
+}
 
 int jobsep(void *ctx, std::int64_t at, std::int64_t)
 {
@@ -435,6 +488,7 @@ int jobsep(void *ctx, std::int64_t at, std::int64_t)
     }
     if (meet(s, at, &jw->next, &jw->sync, nullptr) == 0) {
         jw->met = true;
+        jw->outofstep = 0;
         return 0;
     }
     if (jw->next > s->taking) {
@@ -496,9 +550,11 @@ int splitrun(job *j, std::int32_t op, walk *w, std::string_view file, const post
     // posting (the empty name) keeps them all: what a chunk records is
     // then bounded by what the inventory will hold of it.
     s->recordcap = static_cast<std::size_t>(file.empty() ? 4 * s->chunksize : std::min<std::int64_t>(RECORDCAP, s->chunksize));
-    jobwalk jw{s.get(), w, 1, 0, false, false};
+    jobwalk jw{s.get(), w, 1, 0, false, false, 0, pf->onread, pf->onreadctx};
     w->onsep = jobsep;
     w->onsepctx = &jw;
+    pf->onread = jobread;
+    pf->onreadctx = &jw;
     int walked = walkpostings(w, file, t, j->why);
     std::int64_t messages = w->messages;
     std::int64_t seen = pf->src.seen;
@@ -507,9 +563,9 @@ int splitrun(job *j, std::int32_t op, walk *w, std::string_view file, const post
         chunk *c = waitfor(s.get(), jw.next);
         const syncpoint from = c->syncs[jw.sync];
         // The progress line hears of the chunk as if the job had read it.
-        if (pf->onread) {
+        if (jw.onread) {
             std::int64_t end = std::min(s->size, chunkstart(s.get(), jw.next + 1));
-            pf->onread(pf->onreadctx, pf->src.fd, from.at, static_cast<std::size_t>(std::max<std::int64_t>(0, end - from.at)));
+            jw.onread(jw.onreadctx, pf->src.fd, from.at, static_cast<std::size_t>(std::max<std::int64_t>(0, end - from.at)));
         }
         for (std::size_t i = from.post; i < c->posts.size() && walked == 1; i++) {
             const chunkpost &cp = c->posts[i];
@@ -553,6 +609,8 @@ int splitrun(job *j, std::int32_t op, walk *w, std::string_view file, const post
     }
     if (jw.started)
         stopworkers(s.get());
+    pf->onread = jw.onread;
+    pf->onreadctx = jw.onreadctx;
     w->onsep = nullptr;
     w->messages = messages;
     pf->src.seen = seen;

@@ -338,6 +338,7 @@ int tsopen(textstream *pf, const char *path, std::size_t blocksize, bool usemap)
     pf->runend = -1;
     pf->clearfrom = pf->clearto = 0;
     pf->endknown = false;
+    pf->cancel = nullptr;
     return 1;
 }
 
@@ -366,6 +367,10 @@ int tsfill(textstream *pf)
         }
         if (pf->ended || pf->err)
             return 0;
+        if (pf->cancel && pf->cancel->load(std::memory_order_relaxed)) {
+            pf->err = TSCANCELLED;
+            return 0;
+        }
         pf->base += static_cast<std::int64_t>(pf->rawlen);
         pf->pos = pf->len = pf->rawlen = pf->cr = 0;
         std::int64_t seen = pf->src.seen;

@@ -16,6 +16,7 @@
 #define PARTJOIN_TEXTSTREAM_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,6 +35,8 @@ inline constexpr std::size_t TSBLOCK = SRCBLOCK;
 inline constexpr std::size_t TSPAD = SRCPAD;
 inline constexpr std::size_t TSMAPWINDOW = SRCMAPWINDOW;
 inline constexpr int TSTRUNCATED = SRCTRUNCATED;
+// err once the stream's cancel flag has called off its reading.
+inline constexpr int TSCANCELLED = -100;
 
 struct textstream {
     std::int64_t base;      // file offset of data[0]
@@ -56,6 +59,10 @@ struct textstream {
     // mailbox.
     void (*onread)(void *ctx, int fd, std::int64_t offset, std::size_t n);
     void *onreadctx;
+    // When set and true, no more is read: the data ends there, with err
+    // TSCANCELLED. A split walk's worker stops so in the middle of a long
+    // search once its walk is of no more use. tsopen clears it.
+    const std::atomic<bool> *cancel;
     // tsdataend's knowledge: no Ctrl-Z lies in [clearfrom, clearto), and
     // the data ends at clearto when endknown is set.
     std::int64_t clearfrom, clearto;

@@ -1054,6 +1054,24 @@ TEST(JobSplit, SameAsOneThreadAtEveryChunkSize)
     }
 }
 
+// Where the job's walk searches on for a Subject line over the separators
+// of many chunks, out of step with every chunk's walk (each separator in a
+// header, the Subject line after it never at a line start), the workers
+// are stopped and the job walks on alone to the parts after it.
+TEST(JobSplit, OutOfStepWithEveryChunk)
+{
+    const std::string ctla = "\x01\x01\x01\x01";
+    std::string chains;
+    for (int k = 0; k < 3000; k++)
+        chains += "Y" + ctla + "Subject: part " + std::to_string(k % 50 + 1) + " of 50 g.zip\nX: a" + ctla + "b\n\n";
+    const std::string mailbox = msg("part 1 of 2 f.zip", "begin 644 f\n") + chains + SEP +
+                                msg("part 2 of 2 f.zip last", "end\n");
+    std::string path = tempfile(mailbox);
+    for (jobopts o : {jobopts{.blocksize = 512}, jobopts{.blocksize = 512, .list = true}, jobopts{.usemap = false}})
+        splitsame(path, "(3000 forks)", o, {4096, 20000});
+    unlink(path.c_str());
+}
+
 }  // namespace
 
 namespace {
