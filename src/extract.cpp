@@ -482,16 +482,17 @@ struct setpool {
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::thread> threads;
     // The verdicts of the names ahead of the job, worked out side by side
-    // a ring's worth at a time, name k's in missed[k % missed.size()]: the
-    // lines of the sets found incomplete, which the job then prints, and
-    // the complete ones, which the planning judges again for their parts.
+    // a ring's worth at a time, name k's in verdicts[k % verdicts.size()]:
+    // the lines of the sets found incomplete, which the job then prints,
+    // and the complete ones, which the planning judges again for their
+    // parts.
     // The planning looks no further ahead of the job than the ring.
-    struct missedset {
+    struct aheadverdict {
         std::size_t nameat = SIZE_MAX;
         bool complete = false;
         std::string line;
     };
-    std::vector<missedset> missed;
+    std::vector<aheadverdict> verdicts;
     std::size_t verdicted = 0;  // the names before this have theirs
     const inventory *inv = nullptr;
 };
@@ -563,7 +564,7 @@ void noteverdict(void *ctx, std::size_t k, int complete, const std::vector<std::
                  const char *why)
 {
     setpool *p = static_cast<setpool *>(ctx);
-    setpool::missedset *ms = &p->missed[k % p->missed.size()];
+    setpool::aheadverdict *ms = &p->verdicts[k % p->verdicts.size()];
     ms->nameat = k;
     ms->complete = complete != 0;
     ms->line.clear();
@@ -581,13 +582,13 @@ void planahead(setpool *p, inventory *inv, job *j, std::size_t at)
 {
     std::vector<std::int32_t> parts;
     char why[WHYLEN];
-    std::size_t end = std::min(inv->names.size(), at + p->missed.size());
+    std::size_t end = std::min(inv->names.size(), at + p->verdicts.size());
     for (; p->planned < p->naming + p->window && p->scan < end; p->scan++) {
         if (p->scan == p->verdicted) {
             exactverdicts(inv, j, p->scan, end - p->scan, noteverdict, p);
             p->verdicted = end;
         }
-        if (!p->missed[p->scan % p->missed.size()].complete)
+        if (!p->verdicts[p->scan % p->verdicts.size()].complete)
             continue;
         const std::string &name = inv->names[p->scan];
         if (!exactverdict(inv, name, &parts, nullptr, 0, why) || !plainname(name, false))
@@ -633,7 +634,7 @@ std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
     p->od = od;
     p->window = static_cast<std::size_t>(2 * workers);
     p->ring.resize(p->window);
-    p->missed.resize(4096);
+    p->verdicts.resize(4096);
     p->inv = inv;
     addworkerstreams(&p->streams, workers);
     for (int w = 0; w < workers; w++)
@@ -652,11 +653,11 @@ bool pooled(const setpool *p, std::size_t k)
 }
 
 // The line of name k's set when the planning found it incomplete, or nullptr.
-const std::string *missedline(const setpool *p, std::size_t k)
+const std::string *incompleteline(const setpool *p, std::size_t k)
 {
     if (!p || k >= p->scan)
         return nullptr;
-    const setpool::missedset &ms = p->missed[k % p->missed.size()];
+    const setpool::aheadverdict &ms = p->verdicts[k % p->verdicts.size()];
     return ms.nameat == k && !ms.complete ? &ms.line : nullptr;
 }
 
@@ -688,7 +689,7 @@ void stopsets(setpool *) {}
 void planahead(setpool *, inventory *, job *, std::size_t) {}
 std::unique_ptr<setpool> startsets(inventory *, job *, const outdir *) { return nullptr; }
 bool pooled(const setpool *, std::size_t) { return false; }
-const std::string *missedline(const setpool *, std::size_t) { return nullptr; }
+const std::string *incompleteline(const setpool *, std::size_t) { return nullptr; }
 int takeset(setpool *, const outdir *, const std::string &, std::string *, char *, job *) { return -1; }
 #endif
 
@@ -714,8 +715,8 @@ int extractfiles(inventory *inv, job *j, outdir *od, const sink *out, int *faile
         const std::string &name = inv->names[k];
         if (pool)
             planahead(pool.get(), inv, j, k);
-        if (const std::string *missed = missedline(pool.get(), k)) {
-            sinkput(out, missed->data(), missed->size());
+        if (const std::string *kept = incompleteline(pool.get(), k)) {
+            sinkput(out, kept->data(), kept->size());
             continue;
         }
         std::string shown = shownname(name), line;

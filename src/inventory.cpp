@@ -1469,8 +1469,8 @@ int exactverdictinto(const inventory *inv, const std::string &name, parttable *t
     cleartable(table);
     parts->clear();
     findcandidates(inv, name, cands);
+    const std::uint32_t *c = cands->data();
     for (std::size_t i = 0; i < cands->size(); i++) {
-        const std::uint32_t *c = cands->data();
         // The candidates lie far apart: their records are asked for ahead.
         if (i + 32 < cands->size() && inv->order[c[i + 32]] < inv->postings.size())
             __builtin_prefetch(&inv->postings[inv->order[c[i + 32]]]);
