@@ -682,9 +682,11 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
 
 namespace {
 
-// The bytes of a body a worker gathers before it hands them to the job.
-constexpr std::size_t BODYHELD = 1 << 20;
+// The bytes of a body a worker gathers before it hands them to the job, and
+// the parts each worker may read ahead of the job's writing.
+constexpr std::size_t BODYHELD = 512 << 10;
 constexpr int BODYWORKERS = 4;
+constexpr std::int32_t BODIESAHEAD = 4;
 
 struct bodyslot {
     std::int32_t part = 0;
@@ -707,6 +709,8 @@ struct writing {
     // for: a wake costs more than copying a body.
     // toroom: a worker waits for the job to take a full buffer; towindow:
     // for a part it may read, one more with each part the job has written.
+    // Workers waiting for the window are woken only once half of it is
+    // free, so that each wake gives them several parts to read, not one.
     std::condition_variable tojob, toroom, towindow;
     std::int32_t jobwaits = 0;  // the part the job waits for bytes of (under m)
     int roomwaits = 0, windowwaits = 0;  // workers waiting so (under m)
@@ -793,7 +797,7 @@ void writework(writing *wr, std::size_t worker)
     textstream *pf = wr->streams[worker].get();
     const char *open = nullptr;
     bodyfill f{wr, nullptr, {}};
-    f.filling.reserve(BODYHELD);
+    f.filling.reserve(wr->held);
     for (;;) {
         std::int32_t i;
         {
@@ -929,10 +933,10 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     // Beyond four, more workers measured slower: the job writes the parts
     // one after another, and the workers wait on one another's hand-overs.
     int workers = std::min({workersfor(j), wr->total, BODYWORKERS});
-    wr->window = 2 * workers;
+    wr->window = BODIESAHEAD * workers;
     for (std::int32_t k = 0; k < wr->window; k++) {
         wr->slots.emplace_back(new bodyslot);
-        wr->slots.back()->ready.reserve(BODYHELD);
+        wr->slots.back()->ready.reserve(wr->held);
         if (dec)
             wr->slots.back()->end.reset(new decoder);
     }
@@ -944,7 +948,7 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     if (wr->threads.empty())
         return -1;
     std::vector<char> mine;
-    mine.reserve(BODYHELD);
+    mine.reserve(wr->held);
     int written = 1;
     for (std::int32_t i = 1; i <= wr->total && written && before(ctx, i); i++) {
         // The middle parts mostly begin as the first of them does.
@@ -958,10 +962,10 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
         {
             std::lock_guard<std::mutex> lk(wr->m);
             wr->taking = i + 1;
-            wake = wr->windowwaits != 0;
+            wake = wr->windowwaits != 0 && 2 * (wr->taking + wr->window - wr->nextpart) >= wr->window;
         }
         if (wake)
-            wr->towindow.notify_one();
+            wr->towindow.notify_all();
     }
     stopwriting(wr.get());
     return written;
