@@ -930,8 +930,9 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     if (j->chunk > 0)
         wr->held = static_cast<std::size_t>(std::min<std::int64_t>(BODYHELD, j->chunk));
     bodypartsof(j, &wr->parts);
-    // Beyond four, more workers measured slower: the job writes the parts
-    // one after another, and the workers wait on one another's hand-overs.
+    // Beyond four, more workers measured no faster, and twelve slower: the
+    // job writes the parts one after another, and its time goes to the lock
+    // and to waking them.
     int workers = std::min({workersfor(j), wr->total, BODYWORKERS});
     wr->window = BODIESAHEAD * workers;
     for (std::int32_t k = 0; k < wr->window; k++) {
