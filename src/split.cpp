@@ -719,8 +719,10 @@ struct writing {
     bool stop = false;          // under m
     std::int32_t window = 0;
     // Decoding: the state the job expects at a part's start, once it has
-    // one to give (under m), and each worker's decoder.
+    // one to give (under m), and each worker's decoder. firstguess: the job
+    // has come to part 2, with or without a guess to give (under m).
     std::shared_ptr<const decoder> guess;
+    bool firstguess = false;
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::unique_ptr<bodyslot>> slots;
     std::vector<std::unique_ptr<textstream>> streams;
@@ -810,6 +812,12 @@ void writework(writing *wr, std::size_t worker)
             if (wr->stop || wr->nextpart > wr->total)
                 break;
             i = wr->nextpart++;
+            // A part read before the job's first guess would be decoded by
+            // the job itself, and part 1 is a moment's work.
+            while (!wr->stop && !wr->decoders.empty() && i > 1 && !wr->firstguess)
+                wr->towindow.wait(lk);
+            if (wr->stop)
+                break;
             f.slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
             f.slot->part = i;
             f.slot->ready.clear();
@@ -955,6 +963,13 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
         // The middle parts mostly begin as the first of them does.
         if (dec && !wr->guess && i > 1 && decodeinrun(dec))
             guess(wr.get(), dec);
+        if (dec && i == 2) {
+            {
+                std::lock_guard<std::mutex> lk(wr->m);
+                wr->firstguess = true;
+            }
+            wr->towindow.notify_all();
+        }
         if (wr->parts[static_cast<std::size_t>(i)].byjob)
             written = writeone(j, i, out);
         else
