@@ -685,7 +685,7 @@ namespace {
 // The bytes of a body a worker gathers before it hands them to the job, and
 // the parts each worker may read ahead of the job's writing.
 constexpr std::size_t BODYHELD = 512 << 10;
-constexpr int BODYWORKERS = 4;
+constexpr int BODYWORKERS = 4, DECODEWORKERS = 8;
 constexpr std::int32_t BODIESAHEAD = 4;
 
 struct bodyslot {
@@ -940,8 +940,9 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     bodypartsof(j, &wr->parts);
     // Beyond four, more workers measured no faster, and twelve slower: the
     // job writes the parts one after another, and its time goes to the lock
-    // and to waking them.
-    int workers = std::min({workersfor(j), wr->total, BODYWORKERS});
+    // and to waking them. Workers that decode do more for each byte, and
+    // the job less: there eight measured faster.
+    int workers = std::min({workersfor(j), wr->total, dec ? DECODEWORKERS : BODYWORKERS});
     wr->window = BODIESAHEAD * workers;
     for (std::int32_t k = 0; k < wr->window; k++) {
         wr->slots.emplace_back(new bodyslot);
