@@ -965,6 +965,8 @@ int decodesamestart(const decoder *a, const decoder *b)
 
 void decodeflush(decoder *d) { flushout(d); }
 
+int decodelineopen(const decoder *d) { return d->carrylen != 0 || d->streaming; }
+
 int decodeinrun(const decoder *d)
 {
     return d->fault == NOFAULT && d->carrylen == 0 && !d->streaming && (d->phase == UUDATA || d->phase == B64DATA);

@@ -96,6 +96,9 @@ void decodeadopt(decoder *to, const decoder *from);
 int decodesamestart(const decoder *a, const decoder *b);
 void decodeflush(decoder *d);
 int decodeinrun(const decoder *d);
+// 1 while a line that a piece cut is still open: its decoded bytes may yet
+// be taken back, so they must not go out before it ends.
+int decodelineopen(const decoder *d);
 // The name and mode of the begin line, once a pass has met it.
 const char *decodename(const decoder *d);
 const char *decodemode(const decoder *d);

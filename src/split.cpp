@@ -789,8 +789,11 @@ void decodebody(writing *wr, std::int32_t i, textstream *pf, const char **open, 
     d->dest = decoded;
     const sink into = decodesink(d);
     readbody(wr, i, pf, open, f, &into);
-    // The bytes still held go with the state: a line the body ends without
-    // a newline may yet take its bytes back.
+    // The bytes still held go with the state only when a line is still
+    // open, which may yet take its bytes back; else they go with the body,
+    // so that the job need not copy them with the state.
+    if (!decodelineopen(d))
+        decodeflush(d);
     decodeadopt(f->slot->end.get(), d);
 }
 
