@@ -689,40 +689,44 @@ constexpr int BODYWORKERS = 4, DECODEWORKERS = 8;
 constexpr std::int32_t BODIESAHEAD = 4;
 
 struct bodyslot {
+    // The part's worker and the job hand buffers across it: full is 1 while
+    // ready holds bytes, or the body's end, for the job to take; 0 once the
+    // job has taken them; STOPPED when the job is gone. What the worker
+    // writes before it sets full, the job reads after it sees it set.
+    std::atomic<int> full{0};
     std::int32_t part = 0;
-    std::vector<char> ready;  // handed over, not yet taken by the job
+    std::vector<char> ready;
     bool done = false, failed = false;
     char why[WHYLEN] = {};
-    // Decoded by the worker from the job's guess, from (under m): ready
-    // holds decoded bytes, and once done, end the decoder's state after it.
-    std::shared_ptr<const decoder> from;
+    // Decoded by the worker from the job's guess, from: ready holds decoded
+    // bytes, and once done, end the decoder's state after it.
+    const decoder *from = nullptr;
     std::unique_ptr<decoder> end;
 };
+
+constexpr int STOPPED = 2;
 
 struct writing {
     std::vector<bodypart> parts;  // by part number
     std::int32_t total = 0;
     bodyreading how{};
     std::size_t held = BODYHELD;  // less for the tests' tiny chunks
-    std::mutex m;
-    // Each side wakes the other only when it waits, and for what it waits
-    // for: a wake costs more than copying a body.
-    // toroom: a worker waits for the job to take a full buffer; towindow:
-    // for a part it may read, one more with each part the job has written.
-    // Workers waiting for the window are woken only once half of it is
-    // free, so that each wake gives them several parts to read, not one.
-    std::condition_variable tojob, toroom, towindow;
-    std::int32_t jobwaits = 0;  // the part the job waits for bytes of (under m)
-    int roomwaits = 0, windowwaits = 0;  // workers waiting so (under m)
-    std::int32_t nextpart = 1;  // under m
-    std::int32_t taking = 1;    // the part the job writes (under m)
-    bool stop = false;          // under m
     std::int32_t window = 0;
+    // A worker claims part nextpart while it lies within the window of the
+    // part the job writes, taking: its slot is then free. No lock: with
+    // eight workers decoding, one lock that each part took four times
+    // measured slower. Each side sleeps only when it must wait, and a wake costs more than
+    // copying a body: workers waiting for the window are woken only once
+    // half of it is free, so that each wake gives them several parts.
+    std::atomic<std::int32_t> nextpart{1}, taking{1};
+    std::atomic<int> windowwaits{0};  // workers waiting so
+    std::atomic<bool> stop{false};
     // Decoding: the state the job expects at a part's start, once it has
-    // one to give (under m), and each worker's decoder. firstguess: the job
-    // has come to part 2, with or without a guess to give (under m).
-    std::shared_ptr<const decoder> guess;
-    bool firstguess = false;
+    // one to give; the job keeps each it gives in guesses until the end.
+    // firstguess: the job has come to part 2, with or without a guess.
+    std::atomic<const decoder *> guess{nullptr};
+    std::atomic<int> firstguess{0};
+    std::vector<std::unique_ptr<decoder>> guesses;
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::unique_ptr<bodyslot>> slots;
     std::vector<std::unique_ptr<textstream>> streams;
@@ -739,24 +743,20 @@ struct bodyfill {
 
 void handover(bodyfill *f, bool done)
 {
-    writing *wr = f->wr;
     bodyslot *slot = f->slot;
-    bool wake;
-    {
-        std::unique_lock<std::mutex> lk(wr->m);
-        while (!wr->stop && !slot->ready.empty()) {
-            wr->roomwaits++;
-            wr->toroom.wait(lk);
-            wr->roomwaits--;
+    for (int full; (full = slot->full.load(std::memory_order_acquire)) != 0;) {
+        // The job is gone: the bytes go nowhere.
+        if (full == STOPPED) {
+            f->filling.clear();
+            return;
         }
-        slot->ready.swap(f->filling);
-        f->filling.clear();
-        slot->done = done;
-        wake = wr->jobwaits == slot->part;
+        slot->full.wait(full, std::memory_order_acquire);
     }
-    // Woken after the unlock, the job doesn't wait for the lock at once.
-    if (wake)
-        wr->tojob.notify_one();
+    slot->ready.swap(f->filling);
+    f->filling.clear();
+    slot->done = done;
+    slot->full.store(1, std::memory_order_release);
+    slot->full.notify_one();
 }
 
 void fillbody(void *ctx, const char *p, std::size_t n)
@@ -783,7 +783,7 @@ void readbody(writing *wr, std::int32_t i, textstream *pf, const char **open, bo
 // and the decoder's state after the body in slot->end.
 void decodebody(writing *wr, std::int32_t i, textstream *pf, const char **open, bodyfill *f, decoder *d)
 {
-    decodeadopt(d, f->slot->from.get());
+    decodeadopt(d, f->slot->from);
     d->part = i;
     const sink decoded{fillbody, f};
     d->dest = decoded;
@@ -797,39 +797,53 @@ void decodebody(writing *wr, std::int32_t i, textstream *pf, const char **open, 
     decodeadopt(f->slot->end.get(), d);
 }
 
+// The next part this worker may read, or 0 when there is none: the job
+// has stopped, or every part is claimed.
+std::int32_t claimpart(writing *wr)
+{
+    for (;;) {
+        std::int32_t i = wr->nextpart.load();
+        if (wr->stop.load() || i > wr->total)
+            return 0;
+        std::int32_t taking = wr->taking.load();
+        if (i >= taking + wr->window) {
+            // Counted before looking again, so that the job, which stores
+            // taking before it looks at the count, either sees this worker
+            // or is seen by it.
+            wr->windowwaits.fetch_add(1);
+            if (!wr->stop.load() && wr->nextpart.load() >= wr->taking.load() + wr->window)
+                wr->taking.wait(taking);
+            wr->windowwaits.fetch_sub(1);
+            continue;
+        }
+        if (wr->nextpart.compare_exchange_weak(i, i + 1))
+            return i;
+    }
+}
+
 void writework(writing *wr, std::size_t worker)
 {
     textstream *pf = wr->streams[worker].get();
     const char *open = nullptr;
     bodyfill f{wr, nullptr, {}};
     f.filling.reserve(wr->held);
-    for (;;) {
-        std::int32_t i;
-        {
-            std::unique_lock<std::mutex> lk(wr->m);
-            while (!wr->stop && wr->nextpart <= wr->total && wr->nextpart >= wr->taking + wr->window) {
-                wr->windowwaits++;
-                wr->towindow.wait(lk);
-                wr->windowwaits--;
-            }
-            if (wr->stop || wr->nextpart > wr->total)
-                break;
-            i = wr->nextpart++;
-            // A part read before the job's first guess would be decoded by
-            // the job itself, and part 1 is a moment's work.
-            while (!wr->stop && !wr->decoders.empty() && i > 1 && !wr->firstguess)
-                wr->towindow.wait(lk);
-            if (wr->stop)
-                break;
-            f.slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
-            f.slot->part = i;
-            f.slot->ready.clear();
-            f.slot->done = f.slot->failed = false;
-            f.slot->from = wr->parts[static_cast<std::size_t>(i)].byjob ? nullptr : wr->guess;
-        }
-        if (f.slot->from) {
+    for (std::int32_t i; (i = claimpart(wr)) != 0;) {
+        // A part read before the job's first guess would be decoded by the
+        // job itself, and part 1 is a moment's work.
+        while (!wr->decoders.empty() && i > 1 && !wr->firstguess.load())
+            wr->firstguess.wait(0);
+        if (wr->stop.load())
+            break;
+        // The slot is this worker's until it hands the body's end over.
+        const bodypart &bp = wr->parts[static_cast<std::size_t>(i)];
+        f.slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
+        f.slot->part = i;
+        f.slot->ready.clear();
+        f.slot->done = f.slot->failed = false;
+        f.slot->from = bp.byjob ? nullptr : wr->guess.load(std::memory_order_acquire);
+        if (f.slot->from)
             decodebody(wr, i, pf, &open, &f, wr->decoders[worker].get());
-        } else if (!wr->parts[static_cast<std::size_t>(i)].byjob) {
+        else if (!bp.byjob) {
             const sink into{fillbody, &f};
             readbody(wr, i, pf, &open, &f, &into);
         }
@@ -841,12 +855,16 @@ void writework(writing *wr, std::size_t worker)
 
 void stopwriting(writing *wr)
 {
-    {
-        std::lock_guard<std::mutex> lk(wr->m);
-        wr->stop = true;
+    // Every wait ends once what it waits on changes.
+    wr->stop.store(true);
+    wr->firstguess.store(1);
+    wr->firstguess.notify_all();
+    wr->taking.store(wr->total + 1);
+    wr->taking.notify_all();
+    for (const std::unique_ptr<bodyslot> &slot : wr->slots) {
+        slot->full.store(STOPPED);
+        slot->full.notify_all();
     }
-    wr->toroom.notify_all();
-    wr->towindow.notify_all();
     for (std::thread &t : wr->threads)
         t.join();
 }
@@ -871,11 +889,11 @@ namespace {
 // the job stands.
 void guess(writing *wr, const decoder *dec)
 {
-    std::shared_ptr<decoder> g(new decoder);
-    decodeadopt(g.get(), dec);
+    wr->guesses.emplace_back(new decoder);
+    decoder *g = wr->guesses.back().get();
+    decodeadopt(g, dec);
     g->outlen = 0;
-    std::lock_guard<std::mutex> lk(wr->m);
-    wr->guess = std::move(g);
+    wr->guess.store(g, std::memory_order_release);
 }
 
 // The job's side of a part's slot: the bytes as they come, to out, or, for
@@ -886,21 +904,13 @@ int takeslot(job *j, writing *wr, std::int32_t i, const sink *out, decoder *dec,
     const decoder *from = nullptr;
     bool judged = false, same = false;
     for (bool done = false; !done;) {
-        bool wake;
-        {
-            std::unique_lock<std::mutex> lk(wr->m);
-            while (!(slot->part == i && (!slot->ready.empty() || slot->done))) {
-                wr->jobwaits = i;
-                wr->tojob.wait(lk);
-            }
-            wr->jobwaits = 0;
-            mine->swap(slot->ready);
-            done = slot->done;
-            from = slot->from.get();
-            wake = wr->roomwaits != 0;
-        }
-        if (wake)
-            wr->toroom.notify_all();
+        while (slot->full.load(std::memory_order_acquire) == 0)
+            slot->full.wait(0, std::memory_order_acquire);
+        mine->swap(slot->ready);
+        done = slot->done;
+        from = slot->from;
+        slot->full.store(0, std::memory_order_release);
+        slot->full.notify_one();
         // Taken as the worker took it only when the job stands where the
         // worker began; else the job reads the body itself.
         if (!judged) {
@@ -965,27 +975,19 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
     int written = 1;
     for (std::int32_t i = 1; i <= wr->total && written && before(ctx, i); i++) {
         // The middle parts mostly begin as the first of them does.
-        if (dec && !wr->guess && i > 1 && decodeinrun(dec))
+        if (dec && !wr->guess.load() && i > 1 && decodeinrun(dec))
             guess(wr.get(), dec);
         if (dec && i == 2) {
-            {
-                std::lock_guard<std::mutex> lk(wr->m);
-                wr->firstguess = true;
-            }
-            wr->towindow.notify_all();
+            wr->firstguess.store(1);
+            wr->firstguess.notify_all();
         }
         if (wr->parts[static_cast<std::size_t>(i)].byjob)
             written = writeone(j, i, out);
         else
             written = takeslot(j, wr.get(), i, out, dec, &mine);
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lk(wr->m);
-            wr->taking = i + 1;
-            wake = wr->windowwaits != 0 && 2 * (wr->taking + wr->window - wr->nextpart) >= wr->window;
-        }
-        if (wake)
-            wr->towindow.notify_all();
+        wr->taking.store(i + 1);
+        if (wr->windowwaits.load() != 0 && 2 * (i + 1 + wr->window - wr->nextpart.load()) >= wr->window)
+            wr->taking.notify_all();
     }
     stopwriting(wr.get());
     return written;
