@@ -125,7 +125,7 @@ struct readahead {
     std::atomic<std::int32_t> wakeat{INT32_MAX};
     std::vector<slot> slots;
     std::vector<std::unique_ptr<textstream>> streams;
-    std::vector<std::thread> threads;
+    crew readers;
 };
 
 namespace {
@@ -384,8 +384,7 @@ void startahead(job *j, std::string_view file, int notesep, bool keepbodies)
     j->ahead = ra;
     // A thread that can't be started leaves the operands to those that
     // were; with none, the job reads them itself.
-    startthreads(&ra->threads, static_cast<std::size_t>(workers), [ra](std::size_t w) { work(ra, w); });
-    if (ra->threads.empty()) {
+    if (!startcrew(j, &ra->readers, static_cast<std::size_t>(workers), [ra](std::size_t w) { work(ra, w); })) {
         j->ahead = nullptr;
         delete ra;
     }
@@ -401,8 +400,7 @@ void stopahead(job *j)
         ra->stop = true;
     }
     ra->toworkers.notify_all();
-    for (std::thread &t : ra->threads)
-        t.join();
+    joincrew(&ra->readers);
     j->ahead = nullptr;
     delete ra;
 }

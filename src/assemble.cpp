@@ -135,6 +135,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->jobs = 1;
     j->chunk = 0;
     j->ahead = nullptr;
+    j->pool = nullptr;
     for (auto &sp : j->workerbodies)
         spoolclose(sp.get());
     j->workerbodies.clear();
@@ -162,6 +163,7 @@ void endjob(job *j)
     for (auto &sp : j->workerbodies)
         spoolclose(sp.get());
     j->workerbodies.clear();
+    endpool(j);
 }
 
 int openoperand(job *j, std::int32_t op)

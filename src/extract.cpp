@@ -24,7 +24,6 @@
 #else
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 #endif
 
@@ -480,7 +479,7 @@ struct setpool {
     bool stop = false;        // under m
     std::vector<std::unique_ptr<textstream>> streams;
     std::vector<std::unique_ptr<decoder>> decoders;
-    std::vector<std::thread> threads;
+    crew workers;
     // The verdicts of the names ahead of the job, worked out side by side
     // a ring's worth at a time, name k's in verdicts[k % verdicts.size()]:
     // the lines of the sets found incomplete, which the job then prints,
@@ -553,8 +552,7 @@ void stopsets(setpool *p)
         p->stop = true;
     }
     p->toworkers.notify_all();
-    for (std::thread &t : p->threads)
-        t.join();
+    joincrew(&p->workers);
     // Sets decoded past a fatal one are never named.
     for (std::size_t k = 0; k < p->window; k++)
         removetemp(1 + static_cast<int>(k));
@@ -640,8 +638,7 @@ std::unique_ptr<setpool> startsets(inventory *inv, job *j, const outdir *od)
     for (int w = 0; w < workers; w++)
         p->decoders.emplace_back(new decoder);
     setpool *shared = p.get();
-    startthreads(&p->threads, static_cast<std::size_t>(workers), [shared](std::size_t w) { setwork(shared, w); });
-    if (p->threads.empty())
+    if (!startcrew(j, &p->workers, static_cast<std::size_t>(workers), [shared](std::size_t w) { setwork(shared, w); }))
         return nullptr;
     return p;
 }

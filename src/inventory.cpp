@@ -33,7 +33,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <thread>
 #endif
 
 namespace {
@@ -141,17 +140,17 @@ constexpr std::size_t VERDICTBATCH = 4096, NODESPERTHREAD = 1 << 16;
 // that can't be started leaves its share to the others: each fn takes its
 // work from what is left.
 template <typename F>
-void runworkers(std::size_t n, const F &fn)
+void runworkers(const job *j, std::size_t n, const F &fn)
 {
 #ifdef _WIN32
+    (void)j;
     (void)n;
     fn(0);
 #else
-    std::vector<std::thread> threads;
-    startthreads(&threads, n > 0 ? n - 1 : 0, [&fn](std::size_t k) { fn(k + 1); });
+    crew others;
+    startcrew(j, &others, n > 0 ? n - 1 : 0, [&fn](std::size_t k) { fn(k + 1); });
     fn(0);
-    for (std::thread &t : threads)
-        t.join();
+    joincrew(&others);
 #endif
 }
 
@@ -164,11 +163,11 @@ std::size_t threadsfor(const job *j, std::size_t n)
 
 // fn(i) for i from 0 to n - 1, on threads, a block of them at a time.
 template <typename F>
-void eachblock(std::size_t threads, std::size_t n, const F &fn)
+void eachblock(const job *j, std::size_t threads, std::size_t n, const F &fn)
 {
     constexpr std::size_t BLOCK = 4096;
     std::atomic<std::size_t> next{0};
-    runworkers(threads, [&](std::size_t) {
+    runworkers(j, threads, [&](std::size_t) {
         for (std::size_t from; (from = next.fetch_add(BLOCK)) < n;)
             for (std::size_t i = from, to = std::min(n, from + BLOCK); i < to; i++)
                 fn(i);
@@ -184,7 +183,7 @@ void nameall(inventory *inv, const job *j)
     const std::size_t n = inv->postings.size(), nblocks = (n + BLOCK - 1) / BLOCK;
     std::vector<std::vector<std::string_view>> firsts(nblocks);
     std::atomic<std::size_t> next{0};
-    runworkers(threadsfor(j, n), [&](std::size_t) {
+    runworkers(j, threadsfor(j, n), [&](std::size_t) {
         std::unordered_set<std::string_view> seen;
         for (std::size_t b; (b = next.fetch_add(1)) < nblocks;) {
             seen.clear();
@@ -253,7 +252,7 @@ void indexwords(inventory *inv, const job *j)
     for (std::uint32_t from = 0; from < n; from += BLOCK * WINDOW) {
         std::size_t nblocks = std::min<std::size_t>(WINDOW, (n - from + BLOCK - 1) / BLOCK);
         std::atomic<std::size_t> next{0};
-        runworkers(threads, [&](std::size_t t) {
+        runworkers(j, threads, [&](std::size_t t) {
             localwords &lw = local[t];
             for (std::size_t b; (b = next.fetch_add(1)) < nblocks;) {
                 blockwords &bw = blocks[b];
@@ -862,7 +861,7 @@ int graphforks(grapher *g, const std::uint32_t *forks, std::size_t n)
 // that took different forks may each have found the same side node (the
 // same Subject line at the same place): it is one node, whose successors,
 // which the mailbox alone decides, each copy has found alike.
-void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs, std::size_t threads)
+void mergegraphs(inventory *inv, const job *j, const std::vector<std::unique_ptr<grapher>> &gs, std::size_t threads)
 {
     const std::size_t posts = inv->postings.size();
     if (gs.size() == 1) {
@@ -977,7 +976,7 @@ void mergegraphs(inventory *inv, const std::vector<std::unique_ptr<grapher>> &gs
     inv->sides.resize(base + kept.size());
     inv->taken.resize(posts + base + kept.size());
     inv->passed.resize(posts + base + kept.size());
-    eachblock(threads, kept.size(), [&](std::size_t i) {
+    eachblock(j, threads, kept.size(), [&](std::size_t i) {
         auto [gi, s] = kept[i];
         const grapher *g = gs[gi].get();
         storedposting p = g->sides[s];
@@ -1083,7 +1082,7 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     std::vector<std::size_t> failedrun(ngraphers, SIZE_MAX);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    runworkers(ngraphers, [&](std::size_t gi) {
+    runworkers(j, ngraphers, [&](std::size_t gi) {
         grapher *g = gs[gi].get();
         for (;;) {
             std::size_t run = next.fetch_add(1);
@@ -1153,7 +1152,7 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
         std::vector<std::int32_t>().swap(g->samenext);
         std::vector<std::int64_t>().swap(g->runafter);
     }
-    mergegraphs(inv, gs, ngraphers);
+    mergegraphs(inv, j, gs, ngraphers);
     return 1;
 }
 
@@ -1261,7 +1260,7 @@ int buildgraph(inventory *inv, job *j)
     tourforest(inv, &tin, &tout, &lost);
     // What a name's walk asks of a node, in one record.
     inv->nodes.resize(n);
-    eachblock(threadsfor(j, n), n, [&](std::size_t r) {
+    eachblock(j, threadsfor(j, n), n, [&](std::size_t r) {
         const storedposting &p = nodeof(inv, order[r]);
         std::size_t t = taken[r] >= 0 ? static_cast<std::size_t>(taken[r]) : r;
         std::string_view subj = subjectof(inv, p);
@@ -1504,7 +1503,7 @@ void exactverdicts(const inventory *inv, const job *j, std::size_t from, std::si
     // the nodes.
     std::size_t nthreads = std::min(threadsfor(j, inv->postings.size()), n);
     std::atomic<std::size_t> next{0};
-    runworkers(std::max<std::size_t>(1, nthreads), [&](std::size_t) {
+    runworkers(j, std::max<std::size_t>(1, nthreads), [&](std::size_t) {
         std::unique_ptr<verdicting> v(new verdicting);
         for (std::size_t i; (i = next.fetch_add(1)) < n;) {
             int complete = exactverdictinto(inv, inv->names[from + i], &v->table, &v->candidates, &v->parts, nullptr, 0,
@@ -1564,7 +1563,7 @@ int listfiles(inventory *inv, job *j, const sink *out)
     for (std::size_t batch = 0; batch < inv->names.size(); batch += lines.size()) {
         std::size_t n = std::min(lines.size(), inv->names.size() - batch);
         std::atomic<std::size_t> next{0};
-        runworkers(nthreads, [&](std::size_t t) {
+        runworkers(j, nthreads, [&](std::size_t t) {
             verdicting *v = scratch[t].get();
             for (std::size_t i; (i = next.fetch_add(1)) < n;) {
                 const std::string &name = inv->names[batch + i];

@@ -298,6 +298,9 @@ struct job {
     std::int64_t chunk;   // the size of the chunks a large mailbox is split into
                           // across threads; 0: as its size and the threads say
     struct readahead *ahead;  // the workers reading ahead, while they run
+    // The threads kept for the job's steps (split.h), once started; a step
+    // that only reads the job may still start some.
+    mutable struct threadpool *pool;
     // The bodies of streams that the workers kept, one spool each.
     std::vector<std::unique_ptr<spool>> workerbodies;
     char why[WHYLEN];     // the message of the step that failed

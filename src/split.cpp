@@ -29,6 +29,7 @@ void holdstopsignals(signalmask *) {}
 void releasestopsignals(const signalmask *) {}
 int writeaheadworth(const job *) { return 0; }
 int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decoder *) { return -1; }
+void endpool(job *) {}
 
 #else
 
@@ -40,6 +41,7 @@ int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decod
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,93 @@ int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decod
 #include "ahead.h"
 #include "decode.h"
 #include "partjoin.h"
+
+struct threadpool {
+    std::mutex m;
+    std::condition_variable towork, crewdone;
+    std::vector<std::pair<crew *, std::size_t>> tasks;  // under m
+    std::size_t busy = 0;  // tasks queued or running (under m)
+    bool stop = false;     // under m
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+void poolwork(threadpool *p)
+{
+    std::unique_lock<std::mutex> lk(p->m);
+    for (;;) {
+        p->towork.wait(lk, [p] { return p->stop || !p->tasks.empty(); });
+        if (p->tasks.empty())
+            return;
+        auto [c, k] = p->tasks.back();
+        p->tasks.pop_back();
+        lk.unlock();
+        c->fn(k);
+        lk.lock();
+        p->busy--;
+        if (--c->running == 0)
+            p->crewdone.notify_all();
+    }
+}
+
+}  // namespace
+
+std::size_t startcrew(const job *j, crew *c, std::size_t n, std::function<void(std::size_t)> fn)
+{
+    if (!j->pool)
+        j->pool = new threadpool;
+    threadpool *p = j->pool;
+    c->pool = p;
+    c->fn = std::move(fn);
+    std::size_t started;
+    {
+        std::lock_guard<std::mutex> lk(p->m);
+        // Each worker of a crew has a thread of its own: they wait for one
+        // another, and for the job.
+        signalmask mask;
+        holdstopsignals(&mask);
+        try {
+            while (p->threads.size() < p->busy + n)
+                p->threads.emplace_back(poolwork, p);
+        } catch (const std::system_error &) {
+        }
+        releasestopsignals(&mask);
+        started = std::min(n, p->threads.size() - p->busy);
+        for (std::size_t k = started; k-- > 0;)
+            p->tasks.emplace_back(c, k);
+        p->busy += started;
+        c->size = c->running = started;
+    }
+    for (std::size_t k = 0; k < started; k++)
+        p->towork.notify_one();
+    return started;
+}
+
+void joincrew(crew *c)
+{
+    if (c->size == 0)
+        return;
+    std::unique_lock<std::mutex> lk(c->pool->m);
+    c->pool->crewdone.wait(lk, [c] { return c->running == 0; });
+    c->size = 0;
+}
+
+void endpool(job *j)
+{
+    threadpool *p = j->pool;
+    if (!p)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(p->m);
+        p->stop = true;
+    }
+    p->towork.notify_all();
+    for (std::thread &t : p->threads)
+        t.join();
+    delete p;
+    j->pool = nullptr;
+}
 
 namespace {
 
@@ -126,7 +215,8 @@ struct splitting {
     std::atomic<int> waiting{0};  // walks waiting for a chunk to tell more
     std::vector<std::unique_ptr<chunk>> slots;
     std::vector<std::unique_ptr<textstream>> streams;
-    std::vector<std::thread> threads;
+    job *j = nullptr;  // whose pool the workers come from
+    crew walkers;
     int workers = 0;
 };
 
@@ -399,7 +489,7 @@ void startworkers(splitting *s, std::int64_t at)
     addworkerstreams(&s->streams, s->workers);
     // Workers that can't be started leave their chunks to the walks that
     // reach them.
-    startthreads(&s->threads, static_cast<std::size_t>(s->workers), [s](std::size_t w) { work(s, w); });
+    startcrew(s->j, &s->walkers, static_cast<std::size_t>(s->workers), [s](std::size_t w) { work(s, w); });
 }
 
 // Ends the workers' walks and has them take no more chunks: the job walks
@@ -419,8 +509,7 @@ void stopspeculating(splitting *s)
 void stopworkers(splitting *s)
 {
     stopspeculating(s);
-    for (std::thread &t : s->threads)
-        t.join();
+    joincrew(&s->walkers);
 }
 
 // The job's own walk.
@@ -534,6 +623,7 @@ int splitrun(job *j, std::int32_t op, walk *w, std::string_view file, const post
 {
     textstream *pf = w->pf;
     std::unique_ptr<splitting> s(new splitting);
+    s->j = j;
     s->watchruns = watchruns;
     s->path = j->ops[op].path;
     s->file.assign(file);
@@ -730,7 +820,7 @@ struct writing {
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::unique_ptr<bodyslot>> slots;
     std::vector<std::unique_ptr<textstream>> streams;
-    std::vector<std::thread> threads;
+    crew workers;
 };
 
 // A worker gathers a body's bytes without a lock, and hands them over a
@@ -865,8 +955,7 @@ void stopwriting(writing *wr)
         slot->full.store(STOPPED);
         slot->full.notify_all();
     }
-    for (std::thread &t : wr->threads)
-        t.join();
+    joincrew(&wr->workers);
 }
 
 }  // namespace
@@ -967,8 +1056,7 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
         wr->decoders.emplace_back(new decoder);
     addworkerstreams(&wr->streams, workers);
     writing *shared = wr.get();
-    startthreads(&wr->threads, static_cast<std::size_t>(workers), [shared](std::size_t w) { writework(shared, w); });
-    if (wr->threads.empty())
+    if (!startcrew(j, &wr->workers, static_cast<std::size_t>(workers), [shared](std::size_t w) { writework(shared, w); }))
         return -1;
     std::vector<char> mine;
     mine.reserve(wr->held);

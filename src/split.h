@@ -20,9 +20,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <functional>
 #include <signal.h>
-#include <system_error>
-#include <thread>
 #endif
 
 struct job;
@@ -48,24 +47,28 @@ void holdstopsignals(signalmask *m);
 void releasestopsignals(const signalmask *m);
 
 #ifndef _WIN32
-// fn(0) to fn(n - 1), each on a thread of its own added to threads; those
-// that can't be started are left out. A thread is born with its starter's
-// mask, and these with the stopping signals blocked: they go to the job's
-// own thread, where --extract's handler removes the temporary files while
-// nothing else names one.
-template <typename F>
-void startthreads(std::vector<std::thread> *threads, std::size_t n, const F &fn)
-{
-    signalmask mask;
-    holdstopsignals(&mask);
-    try {
-        for (std::size_t k = 0; k < n; k++)
-            threads->emplace_back(fn, k);
-    } catch (const std::system_error &) {
-    }
-    releasestopsignals(&mask);
-}
+// The job's threads are kept from one step to the next (the walk, the
+// reading ahead, the bodies, the sets, the inventory's steps): starting a
+// thread costs about as much as reading a part's body, and a step may
+// start eight. A crew is one step's workers: startcrew runs fn(0) to
+// fn(n - 1) at once, each on a thread of the job's pool of its own,
+// starting threads where too few are idle; it returns how many it started
+// (those that can't be started are left out). joincrew waits for them all
+// to return. A thread is born with its starter's mask, and these with the
+// stopping signals blocked: they go to the job's own thread, where
+// --extract's handler removes the temporary files while nothing else
+// names one. endpool ends the pool's threads.
+struct threadpool;
+struct crew {
+    threadpool *pool = nullptr;
+    std::size_t size = 0;     // workers started
+    std::size_t running = 0;  // of them, not yet returned (under the pool's lock)
+    std::function<void(std::size_t)> fn;
+};
+std::size_t startcrew(const job *j, crew *c, std::size_t n, std::function<void(std::size_t)> fn);
+void joincrew(crew *c);
 #endif
+void endpool(job *j);
 
 // 1 when operand op is large enough for threads to be worth starting for
 // it (or the tests ask for them).
