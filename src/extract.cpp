@@ -505,10 +505,11 @@ void decodeset(setpool *p, setjob *sj, textstream *pf, decoder *d)
     }
     const sink pieces = decodesink(d);
     const char *open = nullptr;
+    std::size_t expect = 0;
     sj->result = 1;
     for (std::size_t i = 1; i < sj->parts.size() && !decodestopped(d) && fs.err == 0; i++) {
         decodepart(d, static_cast<std::int32_t>(i));
-        if (!readpartbody(sj->parts[i], p->how, pf, &open, sj->why, &pieces)) {
+        if (!readpartbody(sj->parts[i], p->how, pf, &open, sj->why, &pieces, &expect)) {
             sj->result = -1;
             break;
         }

@@ -456,6 +456,8 @@ int srcseek(source *s, std::int64_t offset, srcbytes *athand)
     return 1;
 }
 
+void srcexpect(source *s, std::size_t n) { s->readsize = std::clamp(n, std::min(SEEKREAD, s->blocksize), s->blocksize); }
+
 void srchold(source *s)
 {
     s->holding = true;

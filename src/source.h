@@ -107,6 +107,9 @@ srcbytes srcnext(source *s, std::int64_t offset);
 // can't seek there. athand gets the bytes from offset on when the source
 // holds them already (in the mapped window), else none.
 int srcseek(source *s, std::int64_t offset, srcbytes *athand);
+// After a seek: the next read asks for about n bytes, which the caller
+// expects to read from there (at least what a seek asks, at most a block).
+void srcexpect(source *s, std::size_t n);
 
 // A detour for a stream: between srchold and srcrelease every byte read
 // is kept for the stream, to be given again, and buf keeps what it held.

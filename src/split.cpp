@@ -829,6 +829,7 @@ struct bodyfill {
     writing *wr;
     bodyslot *slot;
     std::vector<char> filling;
+    std::size_t expect = 0;  // readpartbody's, for this worker's stream
 };
 
 void handover(bodyfill *f, bool done)
@@ -866,7 +867,8 @@ void fillbody(void *ctx, const char *p, std::size_t n)
 // writeone would meet it, is noted in the slot.
 void readbody(writing *wr, std::int32_t i, textstream *pf, const char **open, bodyfill *f, const sink *into)
 {
-    f->slot->failed = !readpartbody(wr->parts[static_cast<std::size_t>(i)], wr->how, pf, open, f->slot->why, into);
+    f->slot->failed =
+        !readpartbody(wr->parts[static_cast<std::size_t>(i)], wr->how, pf, open, f->slot->why, into, &f->expect);
 }
 
 // Part i decoded from the job's guess, with the decoded bytes in the slot
@@ -1096,7 +1098,7 @@ void bodypartsof(const job *j, std::vector<bodypart> *parts)
 }
 
 int readpartbody(const bodypart &bp, const bodyreading &how, textstream *pf, const char **open, char *why,
-                 const sink *into)
+                 const sink *into, std::size_t *expect)
 {
     if (*open != bp.path) {
         if (*open)
@@ -1116,10 +1118,16 @@ int readpartbody(const bodypart &bp, const bodyreading &how, textstream *pf, con
         std::snprintf(why, WHYLEN, "fseek returned -1");
         return 0;
     }
+    // A little more than the last body: the walk looks past a body's end.
+    constexpr std::size_t PASTEND = 4096;
+    if (expect && *expect)
+        srcexpect(&pf->src, *expect + PASTEND);
     walk w;
     startwalk(&w, pf, bp.format);
     w.vectorfrom = how.vectorfrom;
     w.wholebody = how.wholebody;
     framingof(&w)->copybody(&w, bp.lengthend, into);
+    if (expect)
+        *expect = static_cast<std::size_t>(std::max<std::int64_t>(0, tstell(pf) - bp.start));
     return checkread(pf, why);
 }

@@ -115,8 +115,11 @@ bodyreading bodyreadingof(const job *j);
 void bodypartsof(const job *j, std::vector<bodypart> *parts);
 // The body, as writeone copies it, into the sink, on pf, which holds the
 // file *open (reopened when the part is in another); 0 on a failure, as
-// writeone would meet it, with the message in why.
+// writeone would meet it, with the message in why. *expect, when given:
+// the bytes the last body read on pf took, or 0, and then this one's. The
+// parts of a posting are much of a size: the first read after the seek
+// asks for about that much, not a little and then twice as much again.
 int readpartbody(const bodypart &bp, const bodyreading &how, textstream *pf, const char **open, char *why,
-                 const sink *into);
+                 const sink *into, std::size_t *expect = nullptr);
 
 #endif
