@@ -54,10 +54,10 @@ void releasestopsignals(const signalmask *m);
 // fn(n - 1) at once, each on a thread of the job's pool of its own,
 // starting threads where too few are idle; it returns how many it started
 // (those that can't be started are left out). joincrew waits for them all
-// to return. A thread is born with its starter's mask, and these with the
-// stopping signals blocked: they go to the job's own thread, where
-// --extract's handler removes the temporary files while nothing else
-// names one. endpool ends the pool's threads.
+// to return; both are called on the job's thread. A thread is born with
+// its starter's mask, and these with the stopping signals blocked: they go
+// to the job's own thread, where --extract's handler removes the temporary
+// files while nothing else names one. endpool ends the pool's threads.
 struct threadpool;
 struct crew {
     threadpool *pool = nullptr;
