@@ -32,9 +32,6 @@
 #include <unordered_set>
 #include <vector>
 
-#ifndef _WIN32
-#endif
-
 namespace {
 
 bool isopening(unsigned char c)
