@@ -136,6 +136,7 @@ void startjob(job *j, textstream *pf, operand *ops, std::int32_t nops, int forma
     j->chunk = 0;
     j->ahead = nullptr;
     j->pool = nullptr;
+    j->writer = nullptr;
     for (auto &sp : j->workerbodies)
         spoolclose(sp.get());
     j->workerbodies.clear();
@@ -163,6 +164,7 @@ void endjob(job *j)
     for (auto &sp : j->workerbodies)
         spoolclose(sp.get());
     j->workerbodies.clear();
+    dropwriting(j);
     endpool(j);
 }
 

@@ -301,6 +301,7 @@ struct job {
     // The threads kept for the job's steps (split.h), once started; a step
     // that only reads the job may still start some.
     mutable struct threadpool *pool;
+    struct writing *writer;  // writeahead's slots and buffers, kept for its next call
     // The bodies of streams that the workers kept, one spool each.
     std::vector<std::unique_ptr<spool>> workerbodies;
     char why[WHYLEN];     // the message of the step that failed

@@ -30,6 +30,7 @@ void releasestopsignals(const signalmask *) {}
 int writeaheadworth(const job *) { return 0; }
 int writeahead(job *, int (*)(void *, std::int32_t), void *, const sink *, decoder *) { return -1; }
 void endpool(job *) {}
+void dropwriting(job *) {}
 
 #else
 
@@ -777,6 +778,9 @@ namespace {
 constexpr std::size_t BODYHELD = 512 << 10;
 constexpr int BODYWORKERS = 4, DECODEWORKERS = 8;
 constexpr std::int32_t BODIESAHEAD = 4;
+constexpr int STOPPED = 2;
+
+}  // namespace
 
 struct bodyslot {
     // The part's worker and the job hand buffers across it: full is 1 while
@@ -793,8 +797,6 @@ struct bodyslot {
     const decoder *from = nullptr;
     std::unique_ptr<decoder> end;
 };
-
-constexpr int STOPPED = 2;
 
 struct writing {
     std::vector<bodypart> parts;  // by part number
@@ -820,8 +822,14 @@ struct writing {
     std::vector<std::unique_ptr<decoder>> decoders;
     std::vector<std::unique_ptr<bodyslot>> slots;
     std::vector<std::unique_ptr<textstream>> streams;
+    // The buffers each worker fills, and the job's: kept with the rest from
+    // one writing to the next.
+    std::vector<std::vector<char>> fillings;
+    std::vector<char> mine;
     crew workers;
 };
+
+namespace {
 
 // A worker gathers a body's bytes without a lock, and hands them over a
 // buffer at a time.
@@ -917,8 +925,7 @@ void writework(writing *wr, std::size_t worker)
 {
     textstream *pf = wr->streams[worker].get();
     const char *open = nullptr;
-    bodyfill f{wr, nullptr, {}};
-    f.filling.reserve(wr->held);
+    bodyfill f{wr, nullptr, std::move(wr->fillings[worker])};
     for (std::int32_t i; (i = claimpart(wr)) != 0;) {
         // A part read before the job's first guess would be decoded by the
         // job itself, and part 1 is a moment's work.
@@ -941,6 +948,7 @@ void writework(writing *wr, std::size_t worker)
         }
         handover(&f, true);
     }
+    wr->fillings[worker] = std::move(f.filling);
     if (open)
         tsclose(pf);
 }
@@ -1034,39 +1042,85 @@ int takeslot(job *j, writing *wr, std::int32_t i, const sink *out, decoder *dec,
 
 }  // namespace
 
-int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec)
+namespace {
+
+// A writing for workers with held bytes each and, with dec, decoders.
+writing *newwriting(int workers, std::size_t held, bool dec)
 {
-    std::unique_ptr<writing> wr(new writing);
-    wr->total = j->table.total;
-    wr->how = bodyreadingof(j);
-    if (j->chunk > 0)
-        wr->held = static_cast<std::size_t>(std::min<std::int64_t>(BODYHELD, j->chunk));
-    bodypartsof(j, &wr->parts);
-    // Beyond four, more workers measured no faster, and twelve slower: the
-    // job writes the parts one after another, and its time goes to the lock
-    // and to waking them. Workers that decode do more for each byte, and
-    // the job less: there eight measured faster.
-    int workers = std::min({workersfor(j), wr->total, dec ? DECODEWORKERS : BODYWORKERS});
+    writing *wr = new writing;
+    wr->held = held;
     wr->window = BODIESAHEAD * workers;
     for (std::int32_t k = 0; k < wr->window; k++) {
         wr->slots.emplace_back(new bodyslot);
-        wr->slots.back()->ready.reserve(wr->held);
+        wr->slots.back()->ready.reserve(held);
         if (dec)
             wr->slots.back()->end.reset(new decoder);
     }
     for (int w = 0; dec && w < workers; w++)
         wr->decoders.emplace_back(new decoder);
     addworkerstreams(&wr->streams, workers);
-    writing *shared = wr.get();
-    if (!startcrew(j, &wr->workers, static_cast<std::size_t>(workers), [shared](std::size_t w) { writework(shared, w); }))
+    wr->fillings.resize(static_cast<std::size_t>(workers));
+    for (std::vector<char> &filling : wr->fillings)
+        filling.reserve(held);
+    wr->mine.reserve(held);
+    return wr;
+}
+
+// The job's writing, from the last one when it fits: --decode's second
+// pass then finds the pages of its slots and buffers already touched.
+writing *writingfor(job *j, int workers, bool dec)
+{
+    std::size_t held = j->chunk > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(BODYHELD, j->chunk)) : BODYHELD;
+    writing *wr = j->writer;
+    if (!wr || wr->streams.size() != static_cast<std::size_t>(workers) || wr->held != held ||
+        wr->decoders.empty() == dec) {
+        dropwriting(j);
+        wr = j->writer = newwriting(workers, held, dec);
+    }
+    wr->nextpart.store(1);
+    wr->taking.store(1);
+    wr->windowwaits.store(0);
+    wr->stop.store(false);
+    wr->guess.store(nullptr);
+    wr->firstguess.store(0);
+    wr->guesses.clear();
+    for (const std::unique_ptr<bodyslot> &slot : wr->slots) {
+        slot->full.store(0);
+        slot->part = 0;
+        slot->ready.clear();
+        slot->done = slot->failed = false;
+        slot->from = nullptr;
+    }
+    return wr;
+}
+
+}  // namespace
+
+void dropwriting(job *j)
+{
+    delete j->writer;
+    j->writer = nullptr;
+}
+
+int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec)
+{
+    // Beyond four, more workers measured no faster, and twelve slower: the
+    // job writes the parts one after another, and its time goes to the lock
+    // and to waking them. Workers that decode do more for each byte, and
+    // the job less: there eight measured faster.
+    int workers = std::min({workersfor(j), j->table.total, dec ? DECODEWORKERS : BODYWORKERS});
+    writing *wr = writingfor(j, workers, dec);
+    wr->total = j->table.total;
+    wr->how = bodyreadingof(j);
+    bodypartsof(j, &wr->parts);
+    if (!startcrew(j, &wr->workers, static_cast<std::size_t>(workers), [wr](std::size_t w) { writework(wr, w); }))
         return -1;
-    std::vector<char> mine;
-    mine.reserve(wr->held);
+    std::vector<char> &mine = wr->mine;
     int written = 1;
     for (std::int32_t i = 1; i <= wr->total && written && before(ctx, i); i++) {
         // The middle parts mostly begin as the first of them does.
         if (dec && !wr->guess.load() && i > 1 && decodeinrun(dec))
-            guess(wr.get(), dec);
+            guess(wr, dec);
         if (dec && i == 2) {
             wr->firstguess.store(1);
             wr->firstguess.notify_all();
@@ -1074,12 +1128,12 @@ int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, c
         if (wr->parts[static_cast<std::size_t>(i)].byjob)
             written = writeone(j, i, out);
         else
-            written = takeslot(j, wr.get(), i, out, dec, &mine);
+            written = takeslot(j, wr, i, out, dec, &mine);
         wr->taking.store(i + 1);
         if (wr->windowwaits.load() != 0 && 2 * (i + 1 + wr->window - wr->nextpart.load()) >= wr->window)
             wr->taking.notify_all();
     }
-    stopwriting(wr.get());
+    stopwriting(wr);
     return written;
 }
 

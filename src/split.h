@@ -97,6 +97,8 @@ int splitwalk(job *j, std::int32_t op, std::string_view file, const postingtaker
 // that state; else it decodes the body itself.
 int writeaheadworth(const job *j);
 int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec);
+// The slots and buffers writeahead keeps in the job for its next call, let go.
+void dropwriting(job *j);
 
 // What it takes to read a part's body again away from the job, on a stream
 // of one's own: where the body is, and how the job's walk reads it.
