@@ -807,9 +807,10 @@ struct writing {
     // A worker claims part nextpart while it lies within the window of the
     // part the job writes, taking: its slot is then free. No lock: with
     // eight workers decoding, one lock that each part took four times
-    // measured slower. Each side sleeps only when it must wait, and a wake costs more than
-    // copying a body: workers waiting for the window are woken only once
-    // half of it is free, so that each wake gives them several parts.
+    // measured slower. Each side sleeps only when it must wait, and a wake
+    // costs more than copying a body: workers waiting for the window are
+    // woken only once half of it is free, so that each wake gives them
+    // several parts.
     std::atomic<std::int32_t> nextpart{1}, taking{1};
     std::atomic<int> windowwaits{0};  // workers waiting so
     std::atomic<bool> stop{false};
@@ -933,16 +934,19 @@ void writework(writing *wr, std::size_t worker)
             wr->firstguess.wait(0);
         if (wr->stop.load())
             break;
-        // The slot is this worker's until it hands the body's end over.
+        // A kept body the job copies itself, and never looks at the slot.
         const bodypart &bp = wr->parts[static_cast<std::size_t>(i)];
+        if (bp.byjob)
+            continue;
+        // The slot is this worker's until it hands the body's end over.
         f.slot = wr->slots[static_cast<std::size_t>(i % wr->window)].get();
         f.slot->part = i;
         f.slot->ready.clear();
         f.slot->done = f.slot->failed = false;
-        f.slot->from = bp.byjob ? nullptr : wr->guess.load(std::memory_order_acquire);
-        if (f.slot->from)
+        f.slot->from = wr->guess.load(std::memory_order_acquire);
+        if (f.slot->from) {
             decodebody(wr, i, pf, &open, &f, wr->decoders[worker].get());
-        else if (!bp.byjob) {
+        } else {
             const sink into{fillbody, &f};
             readbody(wr, i, pf, &open, &f, &into);
         }

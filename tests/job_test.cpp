@@ -1000,6 +1000,54 @@ TEST(JobThreads, WorkersKeepWholeBodies)
         unlink(p.c_str());
 }
 
+// Parts that alternate between a mailbox the workers read and a compressed
+// one whose bodies only the job holds, more of them than the workers read
+// ahead: the job copies the kept ones itself, between the workers' bodies,
+// and the slots the workers pass by are taken again further on.
+TEST(JobThreads, KeptBodiesBetweenReadOnes)
+{
+    const char *how = compressor(ZGZIP);
+    if (!how)
+        GTEST_SKIP() << "no gzip";
+    std::string data(60000, '\0');
+    std::mt19937 rng(20261224);
+    for (char &c : data)
+        c = static_cast<char>(rng());
+    std::vector<std::string> lines = uulines(data);
+    lines.insert(lines.begin(), "begin 644 f.bin\n");
+    lines.insert(lines.end(), {"`\n", "end\n"});
+    const int total = 60;
+    std::string read, kept;
+    for (int i = 1; i <= total; i++) {
+        std::size_t from = lines.size() * static_cast<std::size_t>(i - 1) / total,
+                    to = lines.size() * static_cast<std::size_t>(i) / total;
+        std::string body;
+        for (std::size_t k = from; k < to; k++)
+            body += lines[k];
+        const std::string m = msg("part " + std::to_string(i) + " of " + std::to_string(total) + " f.zip" +
+                                      (i == total ? " last" : ""),
+                                  body);
+        (i % 3 == 0 ? kept : read) += m;
+    }
+    std::vector<std::string> paths{tempfile(read), tempfile(compressed(kept, how))};
+    for (jobopts o : {jobopts{}, jobopts{.decode = true}}) {
+        outcome want = runjobsonpaths(paths, "f.zip", true, o);
+        ASSERT_EQ(want.status, 0) << want.err;
+        if (o.decode) {
+            ASSERT_EQ(want.out, data);
+        }
+        for (int jobs : {2, 4})
+            for (std::int64_t chunk : {4096, 100000}) {
+                o.jobs = jobs;
+                o.chunk = chunk;
+                EXPECT_EQ(runjobsonpaths(paths, "f.zip", true, o), want)
+                    << jobs << " jobs, chunks of " << chunk << (o.decode ? ", --decode" : "");
+            }
+    }
+    for (const std::string &p : paths)
+        unlink(p.c_str());
+}
+
 }  // namespace
 
 namespace {
