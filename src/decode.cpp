@@ -933,8 +933,6 @@ void decodepart(decoder *d, std::int32_t part)
 
 int decodestopped(const decoder *d) { return d->fault != NOFAULT; }
 
-int decodewriting(const decoder *d) { return d->writing; }
-
 void decodeadopt(decoder *to, const decoder *from)
 {
     sink dest = to->dest;

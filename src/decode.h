@@ -83,8 +83,6 @@ void decodepiece(decoder *d, const char *p, std::size_t n);
 sink decodesink(decoder *d);
 // 1 once a bad line has been met: the rest of the pass tells nothing more.
 int decodestopped(const decoder *d);
-// 1 while a pass writes what it decodes, 0 while it only checks.
-int decodewriting(const decoder *d);
 // 1 when the text decoded, its last bytes written; else 0 and the message in why.
 int decodefinish(decoder *d, char *why, std::size_t whylen);
 // Decoding parts on other threads. decodeadopt: the state of from, all
