@@ -1109,9 +1109,9 @@ void dropwriting(job *j)
 int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec)
 {
     // Beyond four, more workers measured no faster, and twelve slower: the
-    // job writes the parts one after another, and its time goes to the lock
-    // and to waking them. Workers that decode do more for each byte, and
-    // the job less: there eight measured faster.
+    // job writes the parts one after another, and its time goes to waiting
+    // for them and waking them. Workers that decode do more for each byte,
+    // and the job less: there eight measured faster.
     int workers = std::min({workersfor(j), j->table.total, dec ? DECODEWORKERS : BODYWORKERS});
     writing *wr = writingfor(j, workers, dec);
     wr->total = j->table.total;
