@@ -80,10 +80,13 @@ static void putout(driver *d, const char *p, std::size_t n)
 static void emit(void *ctx, const char *p, std::size_t n)
 {
     driver *d = static_cast<driver *>(ctx);
-    if (d->outlen + n > sizeof d->outbuf) {
+    // A whole body handed over by a reading thread goes out as it is:
+    // copying it in first cost the job a pass over every byte.
+    constexpr std::size_t STRAIGHT = sizeof d->outbuf / 4;
+    if (n >= STRAIGHT || d->outlen + n > sizeof d->outbuf) {
         putout(d, d->outbuf, d->outlen);
         d->outlen = 0;
-        if (n >= sizeof d->outbuf) {
+        if (n >= STRAIGHT) {
             putout(d, p, n);
             return;
         }
