@@ -776,7 +776,7 @@ namespace {
 // The bytes of a body a worker gathers before it hands them to the job, and
 // the parts each worker may read ahead of the job's writing.
 constexpr std::size_t BODYHELD = 512 << 10;
-constexpr int BODYWORKERS = 4, DECODEWORKERS = 8;
+constexpr int BODYWORKERS = 8;
 constexpr std::int32_t BODIESAHEAD = 4;
 constexpr int STOPPED = 2;
 
@@ -1108,11 +1108,10 @@ void dropwriting(job *j)
 
 int writeahead(job *j, int (*before)(void *ctx, std::int32_t part), void *ctx, const sink *out, decoder *dec)
 {
-    // Beyond four, more workers measured no faster, and twelve slower: the
-    // job writes the parts one after another, and its time goes to waiting
-    // for them and waking them. Workers that decode do more for each byte,
-    // and the job less: there eight measured faster.
-    int workers = std::min({workersfor(j), j->table.total, dec ? DECODEWORKERS : BODYWORKERS});
+    // The job writes the parts one after another, each body as a worker
+    // gathered it, and mostly waits for them: eight workers kept it busier
+    // than four or six, joining or decoding, and twelve were no faster.
+    int workers = std::min({workersfor(j), j->table.total, BODYWORKERS});
     writing *wr = writingfor(j, workers, dec);
     wr->total = j->table.total;
     wr->how = bodyreadingof(j);
