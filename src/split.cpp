@@ -855,8 +855,12 @@ void handover(bodyfill *f, bool done)
     slot->ready.swap(f->filling);
     f->filling.clear();
     slot->done = done;
-    slot->full.store(1, std::memory_order_release);
-    slot->full.notify_one();
+    // The job may have stopped since the slot was seen empty: a plain store
+    // would put 1 over its STOPPED, and the next hand-over would wait for a
+    // job that is gone.
+    int empty = 0;
+    if (slot->full.compare_exchange_strong(empty, 1))
+        slot->full.notify_one();
 }
 
 void fillbody(void *ctx, const char *p, std::size_t n)
@@ -1012,7 +1016,9 @@ int takeslot(job *j, writing *wr, std::int32_t i, const sink *out, decoder *dec,
         mine->swap(slot->ready);
         done = slot->done;
         from = slot->from;
-        slot->full.store(0, std::memory_order_release);
+        // Seen before the notify looks for sleepers, which a release store
+        // alone doesn't promise here: a worker could sleep through it.
+        slot->full.store(0);
         slot->full.notify_one();
         // Taken as the worker took it only when the job stands where the
         // worker began; else the job reads the body itself.
