@@ -1048,6 +1048,56 @@ TEST(JobThreads, KeptBodiesBetweenReadOnes)
         unlink(p.c_str());
 }
 
+// Eight workers, as a machine with the cores gives the join and --decode:
+// the window of 32 parts and its wakes, and a --decode that fails at a
+// damaged part, which stops the job while its workers still hand over the
+// parts ahead. A worker that had just seen its slot empty must not put its
+// piece over the job's stop, or its next piece of that body waits for a
+// job that is gone. Bodies of five lines go over in pieces of 64 bytes.
+TEST(JobThreads, EightWorkersAndAStop)
+{
+    std::string data(67500, '\0');
+    std::mt19937 rng(20261226);
+    for (char &c : data)
+        c = static_cast<char>(rng());
+    std::vector<std::string> lines = uulines(data);
+    lines.insert(lines.begin(), "begin 644 f.bin\n");
+    lines.insert(lines.end(), {"`\n", "end\n"});
+    const int total = 300;
+    for (bool damaged : {false, true}) {
+        std::string mailbox;
+        for (int i = 1; i <= total; i++) {
+            std::string body;
+            for (std::size_t k = lines.size() * static_cast<std::size_t>(i - 1) / total,
+                             to = lines.size() * static_cast<std::size_t>(i) / total;
+                 k < to; k++)
+                body += lines[k];
+            if (damaged && i == 200)
+                body[body.size() / 2] = '~';
+            mailbox += msg("part " + std::to_string(i) + " of " + std::to_string(total) + " f.bin" +
+                               (i == total ? " last" : ""),
+                           body);
+        }
+        std::string path = tempfile(mailbox);
+        for (jobopts o : {jobopts{}, jobopts{.decode = true}}) {
+            outcome want = runjobon(path, "f.bin", false, o);
+            if (o.decode) {
+                ASSERT_EQ(want.status, damaged ? 1 : 0) << want.err;
+                ASSERT_TRUE(damaged ? want.err.find("part # 200 is damaged") != std::string::npos : want.out == data)
+                    << want.err;
+            }
+            for (std::int64_t chunk : {64, 4096})
+                for (int round = 0; round < 5; round++) {
+                    o.jobs = 8;
+                    o.chunk = chunk;
+                    ASSERT_EQ(runjobon(path, "f.bin", false, o), want)
+                        << (o.decode ? "--decode" : "join") << (damaged ? ", damaged" : "") << ", chunks of " << chunk;
+                }
+        }
+        unlink(path.c_str());
+    }
+}
+
 }  // namespace
 
 namespace {
