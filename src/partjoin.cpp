@@ -80,8 +80,8 @@ static void putout(driver *d, const char *p, std::size_t n)
 static void emit(void *ctx, const char *p, std::size_t n)
 {
     driver *d = static_cast<driver *>(ctx);
-    // A whole body handed over by a reading thread goes out as it is:
-    // copying it in first cost the job a pass over every byte.
+    // A large piece, such as a body that a reading thread gathered, goes
+    // out as it is: copying it in first cost the job a pass over its bytes.
     constexpr std::size_t STRAIGHT = sizeof d->outbuf / 4;
     if (n >= STRAIGHT || d->outlen + n > sizeof d->outbuf) {
         putout(d, d->outbuf, d->outlen);
