@@ -1000,6 +1000,24 @@ TEST(JobThreads, WorkersKeepWholeBodies)
         unlink(p.c_str());
 }
 
+// n random bytes (from seed) in *data, uuencoded as f.bin and cut at its
+// lines into the bodies of total parts, much of a size.
+std::vector<std::string> uuparts(std::size_t n, unsigned seed, int total, std::string *data)
+{
+    data->assign(n, '\0');
+    std::mt19937 rng(seed);
+    for (char &c : *data)
+        c = static_cast<char>(rng());
+    std::vector<std::string> lines = uulines(*data);
+    lines.insert(lines.begin(), "begin 644 f.bin\n");
+    lines.insert(lines.end(), {"`\n", "end\n"});
+    std::vector<std::string> bodies(static_cast<std::size_t>(total));
+    for (std::size_t i = 0; i < bodies.size(); i++)
+        for (std::size_t k = lines.size() * i / bodies.size(); k < lines.size() * (i + 1) / bodies.size(); k++)
+            bodies[i] += lines[k];
+    return bodies;
+}
+
 // Parts that alternate between a mailbox the workers read and a compressed
 // one whose bodies only the job holds, more of them than the workers read
 // ahead: the job copies the kept ones itself, between the workers' bodies,
@@ -1009,26 +1027,14 @@ TEST(JobThreads, KeptBodiesBetweenReadOnes)
     const char *how = compressor(ZGZIP);
     if (!how)
         GTEST_SKIP() << "no gzip";
-    std::string data(60000, '\0');
-    std::mt19937 rng(20261224);
-    for (char &c : data)
-        c = static_cast<char>(rng());
-    std::vector<std::string> lines = uulines(data);
-    lines.insert(lines.begin(), "begin 644 f.bin\n");
-    lines.insert(lines.end(), {"`\n", "end\n"});
     const int total = 60;
+    std::string data;
+    std::vector<std::string> bodies = uuparts(60000, 20261224, total, &data);
     std::string read, kept;
-    for (int i = 1; i <= total; i++) {
-        std::size_t from = lines.size() * static_cast<std::size_t>(i - 1) / total,
-                    to = lines.size() * static_cast<std::size_t>(i) / total;
-        std::string body;
-        for (std::size_t k = from; k < to; k++)
-            body += lines[k];
-        const std::string m = msg("part " + std::to_string(i) + " of " + std::to_string(total) + " f.zip" +
-                                      (i == total ? " last" : ""),
-                                  body);
-        (i % 3 == 0 ? kept : read) += m;
-    }
+    for (int i = 1; i <= total; i++)
+        (i % 3 == 0 ? kept : read) += msg("part " + std::to_string(i) + " of " + std::to_string(total) + " f.zip" +
+                                              (i == total ? " last" : ""),
+                                          bodies[static_cast<std::size_t>(i - 1)]);
     std::vector<std::string> paths{tempfile(read), tempfile(compressed(kept, how))};
     for (jobopts o : {jobopts{}, jobopts{.decode = true}}) {
         outcome want = runjobsonpaths(paths, "f.zip", true, o);
@@ -1056,22 +1062,13 @@ TEST(JobThreads, KeptBodiesBetweenReadOnes)
 // job that is gone. Bodies of five lines go over in pieces of 64 bytes.
 TEST(JobThreads, EightWorkersAndAStop)
 {
-    std::string data(67500, '\0');
-    std::mt19937 rng(20261226);
-    for (char &c : data)
-        c = static_cast<char>(rng());
-    std::vector<std::string> lines = uulines(data);
-    lines.insert(lines.begin(), "begin 644 f.bin\n");
-    lines.insert(lines.end(), {"`\n", "end\n"});
     const int total = 300;
+    std::string data;
+    const std::vector<std::string> bodies = uuparts(67500, 20261226, total, &data);
     for (bool damaged : {false, true}) {
         std::string mailbox;
         for (int i = 1; i <= total; i++) {
-            std::string body;
-            for (std::size_t k = lines.size() * static_cast<std::size_t>(i - 1) / total,
-                             to = lines.size() * static_cast<std::size_t>(i) / total;
-                 k < to; k++)
-                body += lines[k];
+            std::string body = bodies[static_cast<std::size_t>(i - 1)];
             if (damaged && i == 200)
                 body[body.size() / 2] = '~';
             mailbox += msg("part " + std::to_string(i) + " of " + std::to_string(total) + " f.bin" +
