@@ -49,10 +49,17 @@ std::string_view subjectof(const inventory *inv, const storedposting &p)
     return std::string_view(inv->subjects).substr(p.subjat, p.subjlen);
 }
 
-// The nodes of --list's graph: the stored postings, then the side nodes.
-const storedposting &nodeof(const inventory *inv, std::uint32_t k)
+static_assert(sizeof(inventory::graphnode) <= 48);
+
+// The subject of node k of --list's graph: the stored postings, then the
+// side nodes.
+std::string_view subjectof(const inventory *inv, std::uint32_t k)
 {
-    return k < inv->postings.size() ? inv->postings[k] : inv->sides[k - inv->postings.size()];
+    std::size_t posts = inv->postings.size();
+    if (k < posts)
+        return subjectof(inv, inv->postings[k]);
+    const sideposting &s = inv->sides[k - posts];
+    return std::string_view(inv->subjects).substr(s.subjat, s.subjlen);
 }
 
 std::uint32_t nodecount(const inventory *inv)
@@ -259,7 +266,7 @@ void indexwords(inventory *inv, const job *j)
                 std::uint32_t first = from + static_cast<std::uint32_t>(b * BLOCK);
                 std::uint32_t last = std::min<std::uint32_t>(n, first + static_cast<std::uint32_t>(BLOCK));
                 for (std::uint32_t k = first; k < last; k++) {
-                    std::string_view subj = subjectof(inv, nodeof(inv, inv->order[k]));
+                    std::string_view subj = subjectof(inv, inv->order[k]);
                     std::size_t i = 0, had = bw.words.size();
                     nextword(subj, &i);  // "part"
                     nextword(subj, &i);  // its number
@@ -431,7 +438,7 @@ struct grapher {
     textstream *pf;
     std::int32_t op;
     walk w;
-    unsetvector<storedposting> sides;  // subjat: in subjects
+    unsetvector<sideposting> sides;  // subjat: in subjects
     unsetstring subjects;
     unsetvector<std::int32_t> sidetaken, sidepassed;
     std::vector<std::pair<std::uint32_t, std::int32_t>> forkpassed;  // a stored fork, its passed link
@@ -507,17 +514,13 @@ bool peerstep(grapher *g, std::int64_t pos, bool atline, std::int32_t *link)
     return true;
 }
 
-const storedposting &nodeof(const grapher *g, std::uint32_t k)
-{
-    std::size_t posts = g->inv->postings.size();
-    return k < posts ? g->inv->postings[k] : g->sides[k - posts];
-}
-
 std::string_view subjectof(const grapher *g, std::uint32_t k)
 {
-    const storedposting &p = nodeof(g, k);
-    std::string_view all = k < g->inv->postings.size() ? std::string_view(g->inv->subjects) : std::string_view(g->subjects);
-    return all.substr(p.subjat, p.subjlen);
+    std::size_t posts = g->inv->postings.size();
+    if (k < posts)
+        return subjectof(g->inv, g->inv->postings[k]);
+    const sideposting &s = g->sides[k - posts];
+    return std::string_view(g->subjects).substr(s.subjat, s.subjlen);
 }
 
 // The stream read from pos on, its data ending just past the next run.
@@ -701,7 +704,7 @@ int nodefor(grapher *g, std::int64_t pos, std::string_view subj, bool alone, std
         return 1;
     }
     std::int32_t k = static_cast<std::int32_t>(posts + g->sides.size());
-    g->sides.push_back({g->subjects.size(), subj.size(), end == INT64_MAX ? -1 : end, -1, g->op, sep, pos, -1, -1});
+    g->sides.push_back({g->subjects.size(), end == INT64_MAX ? -1 : end, pos, static_cast<std::uint32_t>(subj.size()), sep != 0});
     g->subjects.append(subj);
     g->sidetaken.push_back(UNKNOWN);
     g->sidepassed.push_back(UNKNOWN);
@@ -790,23 +793,31 @@ int stepfrom(grapher *g, std::int64_t pos, bool atline, bool atrun, bool single,
 int linknode(grapher *g, std::uint32_t k)
 {
     std::size_t posts = g->inv->postings.size();
-    const storedposting p = nodeof(g, k);
+    bool sepinheader;
+    std::int64_t subjend;
     std::int32_t taken = static_cast<std::int32_t>(k + 1);
-    if (k >= posts) {
+    if (k < posts) {
+        const storedposting &p = g->inv->postings[k];
+        sepinheader = p.sepinheader != 0;
+        subjend = p.subjend;
+    } else {
+        const sideposting s = g->sides[k - posts];
+        sepinheader = s.sepinheader;
+        subjend = s.subjend;
         // The side nodes of one header share its end.
         std::int32_t next = END;
-        if (p.start >= 0 && p.start == g->lastbody)
+        if (s.start >= 0 && s.start == g->lastbody)
             next = g->lastbodynode;
-        else if (p.start >= 0 && !stepfrom(g, p.start, false, false, false, &next))
+        else if (s.start >= 0 && !stepfrom(g, s.start, false, false, false, &next))
             return 0;
-        g->lastbody = p.start;
+        g->lastbody = s.start;
         g->lastbodynode = next;
         g->sidetaken[k - posts] = taken = next;
     }
     std::int32_t next = taken;
-    if (p.sepinheader) {
+    if (sepinheader) {
         std::int64_t run = k < posts ? -2 : g->runafter[k - posts];
-        if (run == -2 && !findrun(g, p.subjend, &run))
+        if (run == -2 && !findrun(g, subjend, &run))
             return 0;
         next = END;
         if (run >= 0 && !stepfrom(g, run, true, true, true, &next))
@@ -867,7 +878,7 @@ void mergegraphs(inventory *inv, const job *j, const std::vector<std::unique_ptr
         grapher *g = gs[0].get();
         const std::size_t base = inv->sides.size(), at = inv->subjects.size();
         auto renumber = [&](std::int32_t link) { return link < static_cast<std::int32_t>(posts) ? link : link + static_cast<std::int32_t>(base); };
-        for (storedposting &p : g->sides)
+        for (sideposting &p : g->sides)
             p.subjat += at;
         inv->subjects.append(g->subjects);
         if (base == 0)
@@ -976,7 +987,7 @@ void mergegraphs(inventory *inv, const job *j, const std::vector<std::unique_ptr
     eachblock(j, threads, kept.size(), [&](std::size_t i) {
         auto [gi, s] = kept[i];
         const grapher *g = gs[gi].get();
-        storedposting p = g->sides[s];
+        sideposting p = g->sides[s];
         std::string_view subj = subjectof(g, static_cast<std::uint32_t>(posts + s));
         std::memcpy(&inv->subjects[subjat[i]], subj.data(), subj.size());
         p.subjat = subjat[i];
@@ -1258,16 +1269,40 @@ int buildgraph(inventory *inv, job *j)
     // What a name's walk asks of a node, in one record.
     inv->nodes.resize(n);
     eachblock(j, threadsfor(j, n), n, [&](std::size_t r) {
-        const storedposting &p = nodeof(inv, order[r]);
+        std::uint32_t k = order[r];
         std::size_t t = taken[r] >= 0 ? static_cast<std::size_t>(taken[r]) : r;
-        std::string_view subj = subjectof(inv, p);
+        std::size_t subjat;
+        std::int64_t start;
+        bool plain = true;
+        if (k < inv->postings.size()) {
+            const storedposting &p = inv->postings[k];
+            subjat = p.subjat;
+            start = p.start;
+            plain = p.lengthend < 0 && p.kept < 0;
+        } else {
+            const sideposting &p = inv->sides[k - inv->postings.size()];
+            subjat = p.subjat;
+            start = p.start;
+        }
+        std::string_view subj = subjectof(inv, k);
         std::int32_t partnum = 0;
         int islast;
         parsesubj(subj, "", &partnum, &islast);
-        inv->nodes[r] = {tin[r], tout[r], taken[r], tin[t], tout[t], lost[t] != 0,
-                         static_cast<std::uint32_t>(p.subjlen), p.subjat, order[r],
-                         lost[r] != 0, p.lengthend < 0 && p.kept < 0, p.start,
-                         partnum, subj.find("last") != std::string_view::npos};
+        inventory::graphnode &u = inv->nodes[r];
+        u.start = start;
+        u.subjat = subjat;
+        u.tin = tin[r];
+        u.tout = tout[r];
+        u.taken = taken[r];
+        u.takentin = tin[t];
+        u.takentout = tout[t];
+        u.partnum = partnum;
+        u.node = k;
+        u.subjlen = static_cast<std::uint16_t>(subj.size());
+        u.takenlost = lost[t] != 0;
+        u.lost = lost[r] != 0;
+        u.plain = plain;
+        u.haslast = subj.find("last") != std::string_view::npos;
     });
     std::vector<std::int32_t>().swap(inv->taken);
     std::vector<std::int32_t>().swap(inv->passed);
@@ -1357,7 +1392,7 @@ int joinverdict(const inventory *inv, const job *j, const std::string &name, ver
             pi.operand = op;
             pi.kept = pi.keptend = -1;
             if (!t.plain) {
-                const storedposting &p = nodeof(inv, t.node);
+                const storedposting &p = inv->postings[t.node];  // a side node is plain
                 pi.lengthend = p.lengthend;
                 pi.kept = p.kept;
                 pi.keptend = p.keptend;

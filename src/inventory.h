@@ -26,6 +26,17 @@ struct storedposting {
     std::int64_t kept, keptend;  // partinfo's
 };
 
+// A side node of --list's graph: a part posting that only walks passing
+// a fork by find. Its body is where its header ends, and no more of it is
+// asked for, so it is kept in half a stored posting's room.
+struct sideposting {
+    std::size_t subjat;  // in subjects
+    std::int64_t start;  // -1: the walk ends in this header
+    std::int64_t subjend;
+    std::uint32_t subjlen;
+    bool sepinheader;
+};
+
 // What the inventory keeps of a mailbox: every part posting's subject and
 // body position, whatever file it names. Memory grows with the postings,
 // not with the mailbox.
@@ -41,24 +52,25 @@ struct inventory {
     // -1 at the end of its mailbox, or -2 when it can't be known (a stream,
     // which can't be read again), whose reason is in lostwhy. taken and
     // passed hold them while the graph is built.
-    unsetvector<storedposting> sides;
+    unsetvector<sideposting> sides;
     std::vector<std::int32_t> taken, passed;
     // The passed links form a forest: a node lies on the path of passed
     // links from another when it is its ancestor, as the times of a tour
     // say. lost: the path ends at a link that can't be known.
+    // A graph holds a node every 40 bytes of a hostile mailbox: 48 bytes each.
     struct graphnode {
+        std::int64_t start;
+        std::size_t subjat;
         std::int32_t tin, tout;
         std::int32_t taken;
         std::int32_t takentin, takentout;  // the taken node's, asked for next
-        bool takenlost;
-        std::uint32_t subjlen;
-        std::size_t subjat;
-        std::uint32_t node;  // in postings, or the postings' count and its index in sides
-        bool lost;
-        bool plain;          // no lengthend, nothing kept: start is all the join needs
-        std::int64_t start;
-        std::int32_t partnum;  // the number after "part"
-        bool haslast;          // "last" is in the subject
+        std::int32_t partnum;              // the number after "part"
+        std::uint32_t node;                // in postings, or the postings' count and its index in sides
+        std::uint16_t subjlen;             // at most LINEHEAD
+        bool takenlost : 1;
+        bool lost : 1;
+        bool plain : 1;    // no lengthend, nothing kept: start is all the join needs
+        bool haslast : 1;  // "last" is in the subject
     };
     // The nodes by number, in order of place (operand, then position): the
     // node that each is. Once the graph is built, nodes holds them by
