@@ -361,29 +361,35 @@ constexpr std::int64_t GRAPHERBYTES = 1 << 20;
 // separators that the steps cross.
 constexpr std::size_t STEPMEMO = 1 << 18, STEPSPERNODE = 4;
 
-// Places in the mailbox mapped to a node (or END), open addressing.
+// Places in the mailbox mapped to a node (or END), open addressing. The
+// keys and values lie apart: a probe reads keys alone, and a slot takes 12
+// bytes, not 16, in the many millions a hostile mailbox can note.
 struct placemap {
-    struct entry {
-        std::int64_t key;
-        std::int32_t value;
-    };
-    unsetvector<entry> slots;
+    unsetvector<std::int64_t> keys;  // -1: a free slot
+    unsetvector<std::int32_t> values;
     std::size_t used = 0;
     // A memo of steps may stop noting places: a step not found is taken
     // again, at the cost of time, where memory would otherwise grow with
     // every separator a step crosses.
     std::size_t most = SIZE_MAX;
 
-    void clear()
+    void clear() { resize(1024); }
+    void resize(std::size_t n)
     {
-        slots.assign(1024, {-1, 0});
+        keys.assign(n, -1);
+        values.resize(n);
         used = 0;
     }
-    // The places of one 256-byte stretch share a group of 16 slots (four
-    // cache lines), as steps taken in order of place ask for them one after
-    // another, and the groups are spread evenly: however densely a mailbox
-    // packs separators and Subject lines, a stretch holds some 50 places at
-    // most, and no run of slots grows longer than a few groups.
+    void release()
+    {
+        unsetvector<std::int64_t>().swap(keys);
+        unsetvector<std::int32_t>().swap(values);
+    }
+    // The places of one 256-byte stretch share a group of 16 slots (two
+    // cache lines of keys), as steps taken in order of place ask for them
+    // one after another, and the groups are spread evenly: however densely
+    // a mailbox packs separators and Subject lines, a stretch holds some 50
+    // places at most, and no run of slots grows longer than a few groups.
     std::size_t slot(std::int64_t key) const
     {
         std::uint64_t u = static_cast<std::uint64_t>(key);
@@ -392,31 +398,39 @@ struct placemap {
         h *= 0xff51afd7ed558ccdull;
         h ^= h >> 33;
         h = h << 4 | (u >> 4 & 15);
-        std::size_t mask = slots.size() - 1;
+        std::size_t mask = keys.size() - 1;
         std::size_t i = static_cast<std::size_t>(h) & mask;
-        while (slots[i].key != -1 && slots[i].key != key)
+        while (keys[i] != -1 && keys[i] != key)
             i = (i + 1) & mask;
         return i;
     }
     const std::int32_t *find(std::int64_t key) const
     {
         std::size_t i = slot(key);
-        return slots[i].key == key ? &slots[i].value : nullptr;
+        return keys[i] == key ? &values[i] : nullptr;
     }
     void put(std::int64_t key, std::int32_t value)
     {
         if (used >= most)
             return;
-        if (2 * (used + 1) > slots.size()) {
-            unsetvector<entry> old(slots.size() * 2, entry{-1, 0});
-            old.swap(slots);
-            for (const entry &e : old)
-                if (e.key != -1)
-                    slots[slot(e.key)] = e;
+        if (2 * (used + 1) > keys.size()) {
+            unsetvector<std::int64_t> oldkeys;
+            unsetvector<std::int32_t> oldvalues;
+            oldkeys.swap(keys);
+            oldvalues.swap(values);
+            resize(oldkeys.size() * 2);
+            for (std::size_t k = 0; k < oldkeys.size(); k++)
+                if (oldkeys[k] != -1) {
+                    std::size_t i = slot(oldkeys[k]);
+                    keys[i] = oldkeys[k];
+                    values[i] = oldvalues[k];
+                    used++;
+                }
         }
         std::size_t i = slot(key);
-        used += slots[i].key == -1;
-        slots[i] = {key, value};
+        used += keys[i] == -1;
+        keys[i] = key;
+        values[i] = value;
     }
 };
 
@@ -1153,9 +1167,9 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     // What the steps noted is no longer asked for: its memory is given
     // back before the merge takes more.
     for (auto &g : gs) {
-        unsetvector<placemap::entry>().swap(g->fromplace.slots);
-        unsetvector<placemap::entry>().swap(g->fromline.slots);
-        unsetvector<placemap::entry>().swap(g->nodeat.slots);
+        g->fromplace.release();
+        g->fromline.release();
+        g->nodeat.release();
         std::map<std::int64_t, std::int64_t>().swap(g->headers);
         std::vector<std::int32_t>().swap(g->samenext);
         std::vector<std::int64_t>().swap(g->runafter);
