@@ -1265,6 +1265,9 @@ int buildgraph(inventory *inv, job *j)
         inv->opend[static_cast<std::size_t>(op)] = static_cast<std::uint32_t>(order.size());
         from = to;
     }
+    // Each step below frees what it no longer asks for before the next
+    // takes more: the nodes' records come last, and they are the most.
+    std::vector<std::pair<std::int64_t, std::uint32_t>>().swap(sides);
     std::uint32_t n = nodecount(inv);
     std::vector<std::uint32_t> rank(n);
     for (std::uint32_t r = 0; r < n; r++)
@@ -1276,7 +1279,10 @@ int buildgraph(inventory *inv, job *j)
         taken[r] = renumber(inv->taken[order[r]]);
         passed[r] = renumber(inv->passed[order[r]]);
     }
+    std::vector<std::uint32_t>().swap(rank);
     inv->passed.swap(passed);
+    std::vector<std::int32_t>().swap(passed);
+    std::vector<std::int32_t>().swap(inv->taken);
     std::vector<std::int32_t> tin, tout;
     std::vector<char> lost;
     tourforest(inv, &tin, &tout, &lost);
@@ -1318,7 +1324,6 @@ int buildgraph(inventory *inv, job *j)
         u.plain = plain;
         u.haslast = subj.find("last") != std::string_view::npos;
     });
-    std::vector<std::int32_t>().swap(inv->taken);
     std::vector<std::int32_t>().swap(inv->passed);
     return 1;
 }
