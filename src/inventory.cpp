@@ -628,10 +628,17 @@ int searchsubject(grapher *g, std::int64_t pos, found *f)
 std::int64_t postingbefore(grapher *g, std::int64_t pos)
 {
     const unsetvector<storedposting> &posts = g->inv->postings;
+    // The side nodes ask in order of place, mostly about the posting last
+    // asked about or the one after it.
+    auto holds = [&](std::int64_t k) {
+        std::size_t u = static_cast<std::size_t>(k);
+        return u >= g->from && u < g->to && posts[u].subjend <= pos && (u + 1 == g->to || pos < posts[u + 1].subjend);
+    };
     std::int64_t k = g->lastbefore;
-    if (k >= 0 && posts[static_cast<std::size_t>(k)].subjend <= pos &&
-        (static_cast<std::size_t>(k) + 1 == g->to || pos < posts[static_cast<std::size_t>(k) + 1].subjend))
+    if (k >= 0 && holds(k))
         return k;
+    if (k >= 0 && holds(k + 1))
+        return g->lastbefore = k + 1;
     auto at = std::upper_bound(posts.begin() + static_cast<std::ptrdiff_t>(g->from),
                                posts.begin() + static_cast<std::ptrdiff_t>(g->to), pos,
                                [](std::int64_t x, const storedposting &p) { return x < p.subjend; });
@@ -1328,6 +1335,15 @@ int buildgraph(inventory *inv, job *j)
     return 1;
 }
 
+// A part number about to be taken, noted once: a hostile mailbox can
+// give one name thousands of copies of its parts, and the list shows each
+// number once.
+void notepart(const parttable *table, std::vector<std::int32_t> *parts, std::int32_t part)
+{
+    if (part < 0 || part > MAXPART || table->parts[part] == -1)
+        parts->push_back(part);
+}
+
 // The join's collection and check for name, quietly, from the graph: 1
 // when it would succeed, else 0 and its message in why (-1 when its walk
 // can't be followed). The part numbers it reads, up to the posting that
@@ -1416,7 +1432,7 @@ int joinverdict(const inventory *inv, const job *j, const std::string &name, ver
                 pi.kept = p.kept;
                 pi.keptend = p.keptend;
             }
-            parts->push_back(pi.part);
+            notepart(table, parts, pi.part);
             if (!takepart(table, &pi, nullptr, 0, why))
                 return 0;
             c = t.taken;
@@ -1533,7 +1549,7 @@ int exactverdictinto(const inventory *inv, const std::string &name, parttable *t
         partinfo pi{0, p.start, 0, p.lengthend, p.operand, p.kept, p.keptend};
         if (!matchsubj(subjectof(inv, p), name, true, &pi.part, &pi.last) || p.start < 0)
             continue;
-        parts->push_back(pi.part);
+        notepart(table, parts, pi.part);
         if (!takepart(table, &pi, says, verbose, why))
             return 0;
     }
