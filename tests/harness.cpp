@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -234,4 +235,62 @@ outcome rundecode(const std::vector<std::string> &bodies, std::size_t piece)
         }
     }
     return result;
+}
+
+// The join's verdict for a name: "complete", or its fatal message.
+std::string joinverdict(const outcome &join)
+{
+    if (join.status == 0)
+        return "complete";
+    std::string err = join.err;
+    std::size_t from = err.rfind('\n', err.size() - 2);
+    from = from == std::string::npos ? 0 : from + 1;
+    return err.substr(from + 10, err.size() - from - 11);  // without "partjoin: " and the newline
+}
+
+// "1-3,5": the distinct part numbers of the join's "found part" lines.
+std::string foundranges(const std::string &err)
+{
+    std::vector<long> parts;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("partjoin: found part # ", 0) == 0)
+            parts.push_back(std::stol(line.substr(23)));
+    std::sort(parts.begin(), parts.end());
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    std::string r;
+    for (std::size_t i = 0; i < parts.size();) {
+        std::size_t j = i;
+        while (j + 1 < parts.size() && parts[j + 1] == parts[j] + 1)
+            j++;
+        if (i > 0)
+            r += ',';
+        r += std::to_string(parts[i]);
+        if (j > i)
+            r.append("-").append(std::to_string(parts[j]));
+        i = j + 1;
+    }
+    return r;
+}
+
+std::vector<listline> parselist(const std::string &out)
+{
+    std::vector<listline> r;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        listline l;
+        // "no parts": a walk that passes a fork by before the name's postings
+        std::size_t p = line.find(": parts "), none = line.find(": no parts");
+        std::size_t end = none < p ? none + 10 : line.find(": ", p + 8);
+        l.name = line.substr(0, std::min(p, none));
+        if (none >= p)
+            l.parts = line.substr(p + 8, end - p - 8);
+        if (std::size_t comma = l.parts.find(", last "); comma != std::string::npos) {
+            l.last = l.parts.substr(comma + 7);
+            l.parts.resize(comma);
+        }
+        l.verdict = line.substr(end + 2);
+        r.push_back(l);
+    }
+    return r;
 }

@@ -63,6 +63,17 @@ std::string compressed(const std::string &text, const char *command);
 const char *compressor(int format);
 std::vector<const char *> compressors();
 
+// The lines of --list, and what a join of each name says: its verdict
+// ("complete", or its fatal message without "partjoin: ") and, from its
+// -v lines, the distinct part numbers it found ("1-3,5"), as --list
+// states them.
+struct listline {
+    std::string name, parts, last, verdict;
+};
+std::vector<listline> parselist(const std::string &out);
+std::string joinverdict(const outcome &join);
+std::string foundranges(const std::string &err);
+
 // Writes bytes to a new temporary file and returns its path.
 std::string tempfile(const std::string &bytes);
 

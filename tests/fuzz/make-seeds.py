@@ -114,3 +114,24 @@ for name, data in packed.items():
     for flags, cut in ((0, len(data)), (128 + 8, len(data)), (0, len(data) - 3)):
         with open(os.path.join(here, "seeds", "run", f"compressed-{name}-{flags}-{cut}"), "wb") as f:
             f.write(bytes([flags]) + b"f.zip\n" + data[:cut])
+
+# --list (flags: 1 --exact, 2 --mbox): walks that part at separators in a
+# header, which find postings the list's own walk never meets.
+CTLA = b"\x01" * 4
+def subj(n, name, last=b""):
+    return b"Subject: part " + n + b" of 2 " + name + last + b"\n"
+lists = {
+    "hidden": SEP + subj(b"1", b"h1.zip", b" last") + b"X-Junk: a" + CTLA + subj(b"2", b"w.zip", b" last")
+              + b"\nH1\n" + SEP + msg(b"part 1 of 2 w.zip", b"W1\n"),
+    "forks": SEP + b"From: p\n" + subj(b"1", b"f.zip") + b"X: a" + CTLA + subj(b"2", b"g.zip", b" last")
+             + b"X: a" + CTLA + subj(b"1", b"g.zip") + b"\nbody\n" + SEP + P2 + P3,
+    "chains": (b"Y" + CTLA + subj(b"1", b"f.zip") + b"X: a" + CTLA + b"b\n\n") * 3
+              + b"Y" + CTLA + subj(b"2", b"f.zip", b" last") + b"\n",
+    "names": P1 + msg(b"part 2 of 3 data.zip", b"D\n") + msg(b"part 1 of 1 f last", b"O\n") + P2 + P3,
+    "mbox": M1 + M2,
+}
+os.makedirs(os.path.join(here, "seeds", "list"), exist_ok=True)
+for name, mailbox in lists.items():
+    for flags in ((2, 3) if name == "mbox" else (0, 1, 12)):
+        with open(os.path.join(here, "seeds", "list", f"{name}-{flags}"), "wb") as f:
+            f.write(bytes([flags]) + mailbox)
