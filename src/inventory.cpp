@@ -50,6 +50,7 @@ std::string_view subjectof(const inventory *inv, const storedposting &p)
 }
 
 static_assert(sizeof(inventory::graphnode) <= 48);
+static_assert(LINEHEAD <= UINT16_MAX, "a node keeps its subject's length in 16 bits");
 
 // The subject of node k of --list's graph: the stored postings, then the
 // side nodes.
