@@ -225,6 +225,11 @@ struct localwords {
     std::unordered_map<std::string_view, std::uint32_t> ids;
     std::vector<std::string_view> words;
     std::vector<std::int64_t> global;  // -1: not yet in the index
+    // The words of the last subject, by their place in it, and their ids:
+    // subjects one after another mostly share "of", the total, the name.
+    static constexpr std::size_t RECENT = 8;
+    std::string_view recent[RECENT];
+    std::uint32_t recentid[RECENT];
 };
 
 // The words after the part number of each node of a block, as thread t
@@ -271,13 +276,22 @@ void indexwords(inventory *inv, const job *j)
                     std::size_t i = 0, had = bw.words.size();
                     nextword(subj, &i);  // "part"
                     nextword(subj, &i);  // its number
-                    for (std::string_view word = nextword(subj, &i); !word.empty(); word = nextword(subj, &i)) {
+                    std::size_t at = 0;
+                    for (std::string_view word = nextword(subj, &i); !word.empty(); word = nextword(subj, &i), at++) {
+                        if (at < localwords::RECENT && lw.recent[at] == word) {
+                            bw.words.push_back(lw.recentid[at]);
+                            continue;
+                        }
                         auto [it, added] = lw.ids.try_emplace(word, static_cast<std::uint32_t>(lw.words.size()));
                         if (added) {
                             lw.words.push_back(word);
                             lw.global.push_back(-1);
                         }
                         bw.words.push_back(it->second);
+                        if (at < localwords::RECENT) {
+                            lw.recent[at] = word;
+                            lw.recentid[at] = it->second;
+                        }
                     }
                     bw.counts.push_back(static_cast<std::uint32_t>(bw.words.size() - had));
                 }
@@ -1482,9 +1496,12 @@ std::string_view findname(std::string_view subj)
             word.remove_prefix(1);
         while (!word.empty() && isclosing(static_cast<unsigned char>(word.back())))
             word.remove_suffix(1);
-        if (word.empty() || word == "of" || word.find_first_not_of("-/") == std::string_view::npos)
+        // Dashes and slashes, or numbers ("2/5"), are no name. (Tested a
+        // byte at a time: find_first_not_of searches its set for each.)
+        auto only = [&](auto in) { return std::all_of(word.begin(), word.end(), in); };
+        if (word.empty() || word == "of" || only([](char c) { return c == '-' || c == '/'; }))
             continue;
-        if (word.find_first_not_of("0123456789/") == std::string_view::npos)
+        if (only([](char c) { return (c >= '0' && c <= '9') || c == '/'; }))
             continue;
         return word;
     }
