@@ -5,10 +5,10 @@
 //
 // Beyond not crashing: a mailbox held in a file lists with status 0 and
 // nothing on standard error, unless it can't be read, as a join finds too;
-// threads and small chunks list it as one
-// thread does; and each line states what a join of that name does, its
-// verdict and the part numbers it finds, however the walks for different
-// names part at separators inside headers.
+// threads and small chunks list it as one thread does; and each line
+// states what a join of that name does, its verdict and the part numbers
+// it finds, however the walks for different names part at separators
+// inside headers.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
