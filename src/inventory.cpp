@@ -1200,45 +1200,37 @@ int graphoperand(inventory *inv, job *j, std::int32_t op, std::size_t from, std:
     return 1;
 }
 
-// The passed links' forest, toured: each node's times, and whether its
-// path ends at a link that can't be known.
-void tourforest(inventory *inv, std::vector<std::int32_t> *tin, std::vector<std::int32_t> *tout, std::vector<char> *lostat)
+// The passed links' forest, numbered: each node's range of numbers holds
+// those of the nodes whose paths of passed links come to it, and whether
+// its own path ends at a link that can't be known. A walk only goes on
+// forward, so that a passed link always leads to a later node: a pass up
+// the nodes gives each its count of such nodes, and a pass down gives each
+// its range within the range of the node it leads to.
+void numberforest(inventory *inv, std::vector<std::int32_t> *tin, std::vector<std::int32_t> *tout, std::vector<char> *lostat)
 {
-    std::uint32_t n = nodecount(inv);
-    std::vector<std::uint32_t> childat(n + 1, 0), children(n);
+    const std::uint32_t n = nodecount(inv);
+    const std::vector<std::int32_t> &passed = inv->passed;
+    std::vector<std::int32_t> &size = *tout;
+    size.assign(n, 1);
     for (std::uint32_t v = 0; v < n; v++)
-        if (inv->passed[v] >= 0)
-            childat[static_cast<std::size_t>(inv->passed[v]) + 1]++;
-    for (std::uint32_t v = 0; v < n; v++)
-        childat[v + 1] += childat[v];
-    std::vector<std::uint32_t> fill(childat.begin(), childat.end() - 1);
-    for (std::uint32_t v = 0; v < n; v++)
-        if (inv->passed[v] >= 0)
-            children[fill[static_cast<std::size_t>(inv->passed[v])]++] = v;
-    tin->assign(n, 0);
-    tout->assign(n, 0);
-    lostat->assign(n, 0);
-    std::int32_t time = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // node, next child
-    for (std::uint32_t root = 0; root < n; root++) {
-        if (inv->passed[root] >= 0)
-            continue;
-        char lost = inv->passed[root] == UNKNOWN;
-        (*tin)[root] = time++;
-        (*lostat)[root] = lost;
-        stack.emplace_back(root, childat[root]);
-        while (!stack.empty()) {
-            auto &[v, next] = stack.back();
-            if (next == childat[v + 1]) {
-                (*tout)[v] = time++;
-                stack.pop_back();
-                continue;
-            }
-            std::uint32_t c = children[next++];
-            (*tin)[c] = time++;
-            (*lostat)[c] = lost;
-            stack.emplace_back(c, childat[c]);
-        }
+        if (passed[v] >= 0)
+            size[static_cast<std::size_t>(passed[v])] += size[v];
+    // Each node's next free number, for the next node that leads to it.
+    std::vector<std::int32_t> next(n);
+    tin->resize(n);
+    lostat->resize(n);
+    std::int32_t roots = 0;
+    for (std::uint32_t v = n; v-- > 0;) {
+        std::int32_t to = passed[v];
+        std::int32_t at = to >= 0 ? next[static_cast<std::size_t>(to)] : roots;
+        if (to >= 0)
+            next[static_cast<std::size_t>(to)] += size[v];
+        else
+            roots += size[v];
+        (*tin)[v] = at;
+        next[v] = at + 1;
+        (*lostat)[v] = to >= 0 ? (*lostat)[static_cast<std::size_t>(to)] : to == UNKNOWN;
+        size[v] = at + size[v] - 1;
     }
 }
 
@@ -1307,7 +1299,7 @@ int buildgraph(inventory *inv, job *j)
     std::vector<std::int32_t>().swap(inv->taken);
     std::vector<std::int32_t> tin, tout;
     std::vector<char> lost;
-    tourforest(inv, &tin, &tout, &lost);
+    numberforest(inv, &tin, &tout, &lost);
     // What a name's walk asks of a node, in one record.
     inv->nodes.resize(n);
     eachblock(j, threadsfor(j, n), n, [&](std::size_t r) {

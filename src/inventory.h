@@ -55,8 +55,9 @@ struct inventory {
     unsetvector<sideposting> sides;
     std::vector<std::int32_t> taken, passed;
     // The passed links form a forest: a node lies on the path of passed
-    // links from another when it is its ancestor, as the times of a tour
-    // say. lost: the path ends at a link that can't be known.
+    // links from another when it is its ancestor, when its range of
+    // numbers (tin to tout) holds the other's. lost: the path ends at a
+    // link that can't be known.
     // A graph holds a node every 40 bytes of a hostile mailbox: 48 bytes each.
     struct graphnode {
         std::int64_t start;
