@@ -390,6 +390,43 @@ int chunkposting(void *ctx, const posting *p, int)
     return 1;
 }
 
+// Where the walk of chunk k begins. A walk may begin anywhere: it is met
+// only at the separators it tells. The chunk's start, unless no Subject
+// line begins between the first separator after it and the next (at a
+// line start, or right at the separator's end): a Subject search from that
+// separator runs on over the next, and in a run of forks over every one
+// after it, and tells none that a walk taking every posting stops at. The
+// walk then begins past it. The chunk's first raw bytes are looked at,
+// eight separators at most: a guess that moves where the walk begins,
+// never what it does.
+std::int64_t walkstart(const splitting *s, std::int64_t k, textstream *pf)
+{
+    constexpr std::size_t LOOK = 16 * 1024, TRIES = 8;
+    constexpr std::string_view RUN = "\x01\x01\x01\x01", SUBJECT = "Subject:";
+    std::int64_t from = chunkstart(s, k);
+    if (s->format != MMDF || s->watchruns)
+        return from;
+    char buf[LOOK];
+    long got = tspeek(pf, from, buf, static_cast<std::size_t>(std::min<std::int64_t>(LOOK, s->chunksize)));
+    if (got <= 0)
+        return from;
+    std::string_view b(buf, static_cast<std::size_t>(got));
+    std::size_t at = 0;  // where the walk's separator search begins
+    for (std::size_t tries = 0; tries < TRIES; tries++) {
+        std::size_t run = b.find(RUN, at);
+        std::size_t next = run == b.npos ? b.npos : b.find(RUN, run + RUN.size());
+        if (next == b.npos)
+            break;
+        std::size_t line = run + RUN.size();
+        while (line < next && b.substr(line, SUBJECT.size()) != SUBJECT)
+            line = std::min(b.find('\n', line), next - 1) + 1;
+        if (line < next)
+            break;
+        at = run + RUN.size();
+    }
+    return from + static_cast<std::int64_t>(at);
+}
+
 void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
 {
     chunkwalk cw{s, c, k + 1, false, false};
@@ -402,7 +439,7 @@ void walkchunk(splitting *s, chunk *c, std::int64_t k, textstream *pf)
         // All of it was there when the split began: a read that finds less
         // finds the file cut short.
         pf->src.seen = s->size;
-        if (tsseek(pf, chunkstart(s, k))) {
+        if (tsseek(pf, walkstart(s, k, pf))) {
             tswatchruns(pf, s->watchruns);
             walk w;
             startwalk(&w, pf, s->format);

@@ -1152,7 +1152,9 @@ TEST(JobSplit, SameAsOneThreadAtEveryChunkSize)
 // Where the job's walk searches on for a Subject line over the separators
 // of many chunks, out of step with every chunk's walk (each separator in a
 // header, the Subject line after it never at a line start), the workers
-// are stopped and the job walks on alone to the parts after it.
+// are stopped and the job walks on alone to the parts after it. --list's
+// walk, which takes every posting, is met by chunks' walks that begin past
+// the separator inside a header, whichever they come to first.
 TEST(JobSplit, OutOfStepWithEveryChunk)
 {
     const std::string ctla = "\x01\x01\x01\x01";
